@@ -1,0 +1,130 @@
+// Logging, debug trace file, recursive mutexes and text helpers.
+#include "runtime/functions.h"
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+int LOG_LEVEL = 0;
+char LOG_NAME[1000] = "";
+char DEBUG_FNAME[1000] = "";
+FILE *DEBUG_F = nullptr;
+
+void Log(int level, const char *format, ...) {
+    if (LOG_LEVEL < level || LOG_NAME[0] == 0) return;
+
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+
+    char fname[1100];
+    snprintf(fname, sizeof(fname), "%s-%04d-%02d-%02d.log", LOG_NAME, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    // Opened and closed for every record, so log files may be moved away at any time.
+    int fd = open(fname, O_WRONLY | O_APPEND | O_CREAT, 0664);
+    if (fd < 0) return;
+
+    char rec[MAX_LOGSTR_LENGTH];
+    int n = snprintf(rec, sizeof(rec), "%04d-%02d-%02d %02d:%02d:%02d.%09ld ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (long)ts.tv_nsec);
+    va_list ap;
+    va_start(ap, format);
+    int t = vsnprintf(rec + n, LOG_TEXT_MAX + 1, format, ap);
+    va_end(ap);
+    if (t < 0) t = 0;
+    if (t > LOG_TEXT_MAX) t = LOG_TEXT_MAX;
+    n += t;
+    if (n == 0 || rec[n - 1] != '\n') rec[n++] = '\n';
+
+    // One append-mode write per record keeps concurrent records whole.
+    ssize_t w = write(fd, rec, n);
+    (void)w;
+    if (LOG_LEVEL > 1) {
+        w = write(2, rec, n);
+        fsync(2);
+    }
+    close(fd);
+}
+
+void pmutex_init(pthread_mutex_t *m) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+int GetString(char *s, FILE *f) {
+    if (f == nullptr || feof(f)) return 0;
+    s[0] = 0;
+    if (fgets(s, 5000, f) == nullptr) {
+        s[0] = 0;
+        if (feof(f)) return 0;
+    }
+    s[4999] = 0;
+    size_t len = strlen(s);
+    while (len > 0 && (unsigned char)s[len - 1] <= 32) s[--len] = 0;
+    size_t start = 0;
+    while (start < len && (unsigned char)s[start] <= 32) start++;
+    if (start > 0) memmove(s, s + start, len - start + 1);
+    return 1;
+}
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char *ParseStringValue(char *src, char *dst) {
+    char *d = dst;
+    *d = 0;
+    while (*src != 0 && (unsigned char)*src < 33) src++;
+    if (*src != '"') {
+        while ((unsigned char)*src > 32) *d++ = *src++;
+        *d = 0;
+        return src;
+    }
+    src++;
+    while (*src != 0) {
+        if (src[0] == '\\') {
+            if (is_digit(src[1]) && is_digit(src[2]) && is_digit(src[3])) {
+                // Read as "%03o" does: octal digits until the first 8 or 9.
+                unsigned v = 0;
+                for (int i = 1; i <= 3 && src[i] >= '0' && src[i] <= '7'; i++) v = v * 8 + (src[i] - '0');
+                *d++ = (char)v;
+                src += 4;
+            } else if (src[1] != 0) {
+                *d++ = src[1];
+                src += 2;
+            } else {
+                *d++ = *src++;
+            }
+        } else if (*src == '"') {
+            src++;
+            break;
+        } else {
+            *d++ = *src++;
+        }
+    }
+    *d = 0;
+    return src;
+}
+
+// Each recursion starts one character further into the mask, so its depth is
+// bounded by the mask length.
+static int like_from(const char *mask, const char *text) {
+    for (int i = 0; i < 256; i++) {
+        if (mask[i] == '%') {
+            if (mask[i + 1] == 0) return 1;
+            for (int k = i; text[k] != 0 && k <= 255; k++)
+                if (like_from(mask + i + 1, text + k)) return 1;
+            return 0;
+        }
+        if ((mask[i] == 0) != (text[i] == 0)) return 0;
+        if (mask[i] == 0) return 1;
+        if (mask[i] != text[i] && mask[i] != '_') return 0;
+    }
+    return 0;
+}
+
+int Check_Like_Mask(const char *mask, const char *text) { return like_from(mask, text); }

@@ -1,0 +1,35 @@
+// Process-wide small services: the clocks, the levelled daily log, the debug
+// trace file, recursive mutexes and the text helpers of the rules reader.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#define MAX_LOGSTR_LENGTH 10000
+#define LOG_TEXT_MAX 9900  // longest caller text kept in one record
+
+extern int LOG_LEVEL;
+extern char LOG_NAME[1000];
+extern char DEBUG_FNAME[1000];
+extern FILE *DEBUG_F;
+
+// Microseconds of the coarse monotonic clock; the base of every time stamp,
+// interval and time-out.  Lives alone in clock.cpp so that test executables
+// can link a settable clock in its place (tests/unit/support/fake_clock.h).
+uint64_t microtime();
+// Whole seconds of microtime().
+uint64_t sectime();
+
+void Log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void pmutex_init(pthread_mutex_t *m);
+
+// Reads one line (at most 4999 bytes) into s (>= 5000 bytes), trimmed of
+// bytes <= 32 at both ends.  0 at end of file or when f is null.
+int GetString(char *s, FILE *f);
+// Copies the first (optionally quoted) value of src into dst, which must hold
+// at least strlen(src) + 1 bytes; returns the position just behind the value.
+char *ParseStringValue(char *src, char *dst);
+// SQL LIKE style match: '%' any run, '_' any one character; case-sensitive.
+int Check_Like_Mask(const char *mask, const char *text);

@@ -1,0 +1,222 @@
+// Clocks, logging, text helpers, MD5 and sequence widening.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/definitions.h"
+#include "runtime/functions.h"
+#include "support/fake_clock.h"
+
+static std::string temp_dir() {
+    char tmpl[] = "/tmp/bhlogXXXXXX";
+    return std::string(mkdtemp(tmpl));
+}
+
+static std::string read_file(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+static std::string today_log(const std::string &prefix) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char name[1200];
+    snprintf(name, sizeof name, "%s-%04d-%02d-%02d.log", prefix.c_str(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return name;
+}
+
+TEST(Clock, FakeClockDrivesBothClocks) {
+    fake_clock_set(5000001234ULL);
+    EXPECT_EQ(microtime(), 5000001234ULL);
+    EXPECT_EQ(sectime(), 5000ULL);
+    fake_clock_advance(999999);
+    EXPECT_EQ(sectime(), 5001ULL);
+    fake_clock_release();
+    EXPECT_NE(microtime(), 5001001233ULL);
+}
+
+TEST(Log, RecordFormatLevelsAndLineFeed) {
+    std::string dir = temp_dir();
+    std::string prefix = dir + "/bh";
+    snprintf(LOG_NAME, sizeof LOG_NAME, "%s", prefix.c_str());
+    LOG_LEVEL = 1;
+    Log(1, "first %d", 7);
+    Log(1, "second\n");
+    Log(2, "too detailed");
+    std::string s = read_file(today_log(prefix));
+    // Prefix "YYYY-MM-DD HH:MM:SS.nnnnnnnnn " is 30 characters.
+    size_t first = s.find("first 7\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(first, 30u);
+    EXPECT_EQ(s[4], '-');
+    EXPECT_EQ(s[19], '.');
+    EXPECT_NE(s.find("second\n"), std::string::npos);
+    EXPECT_EQ(s.find("second\n\n"), std::string::npos);
+    EXPECT_EQ(s.find("too detailed"), std::string::npos);
+    EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 2);
+}
+
+TEST(Log, LongRecordIsCutAndEmptyNameWritesNothing) {
+    std::string dir = temp_dir();
+    std::string prefix = dir + "/bh";
+    snprintf(LOG_NAME, sizeof LOG_NAME, "%s", prefix.c_str());
+    LOG_LEVEL = 1;
+    std::string big(20000, 'x');
+    Log(1, "%s", big.c_str());
+    std::string s = read_file(today_log(prefix));
+    ASSERT_EQ(s.size(), 30u + 9900u + 1u);
+    EXPECT_EQ(s.back(), '\n');
+
+    LOG_NAME[0] = 0;
+    LOG_LEVEL = 6;
+    testing::internal::CaptureStderr();
+    Log(1, "nowhere");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Log, AboveLevelOneCopiesToStderr) {
+    std::string dir = temp_dir();
+    snprintf(LOG_NAME, sizeof LOG_NAME, "%s/bh", dir.c_str());
+    LOG_LEVEL = 2;
+    testing::internal::CaptureStderr();
+    Log(2, "copied");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("copied\n"), std::string::npos);
+}
+
+TEST(Mutex, RecursiveLockTwice) {
+    pthread_mutex_t m;
+    pmutex_init(&m);
+    ASSERT_EQ(pthread_mutex_lock(&m), 0);
+    EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+    pthread_mutex_unlock(&m);
+    pthread_mutex_unlock(&m);
+}
+
+TEST(GetString, TrimsLinesAndEndsAtEof) {
+    char path[] = "/tmp/bhgsXXXXXX";
+    int fd = mkstemp(path);
+    std::string content = "  \t hello world \r\n      \n";
+    content += std::string(6000, 'a') + "\n\x80tail\n";
+    ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    close(fd);
+    FILE *f = fopen(path, "r");
+    static char s[5000];
+    ASSERT_EQ(GetString(s, f), 1);
+    EXPECT_STREQ(s, "hello world");
+    ASSERT_EQ(GetString(s, f), 1);
+    EXPECT_STREQ(s, "");
+    ASSERT_EQ(GetString(s, f), 1);
+    EXPECT_EQ(strlen(s), 4999u);  // an overlong line continues as the next one
+    ASSERT_EQ(GetString(s, f), 1);
+    EXPECT_EQ(strlen(s), 1001u);
+    ASSERT_EQ(GetString(s, f), 1);
+    EXPECT_STREQ(s, "\x80tail");  // bytes >= 128 are not blank
+    EXPECT_EQ(GetString(s, f), 0);
+    fclose(f);
+    EXPECT_EQ(GetString(s, nullptr), 0);
+}
+
+TEST(ParseStringValue, Cases) {
+    struct Row {
+        const char *src, *value, *rest;
+    } rows[] = {
+        {"  \"a\\101b c\" more", "aAb c", " more"},
+        {"plain word", "plain", " word"},
+        {"", "", ""},
+        {"   ", "", ""},
+        {"\"unterminated", "unterminated", ""},
+        {"\"q\\\"x\" y", "q\"x", " y"},
+        {"\"end\\", "end\\", ""},
+        {"\"\\089\"", "\0", ""},  // 8 ends the octal reading at once
+        {"\"\\12\"", "12", ""},   // fewer than three digits: literal
+    };
+    for (const Row &r : rows) {
+        char src[100], dst[100];
+        snprintf(src, sizeof src, "%s", r.src);
+        memset(dst, 'Z', sizeof dst);
+        char *rest = ParseStringValue(src, dst);
+        EXPECT_STREQ(dst, r.value) << r.src;
+        EXPECT_STREQ(rest, r.rest) << r.src;
+    }
+}
+
+TEST(CheckLikeMask, Cases) {
+    struct Row {
+        const char *mask, *text;
+        int expected;
+    } rows[] = {
+        {"a%b", "ab", 1},       {"a_c", "abc", 1},       {"abc", "ABC", 0},          {"%", "", 1},
+        {"ab", "abc", 0},       {"abc", "ab", 0},        {"%.example.com", "www.example.com", 1},
+        {"%.example.com", "example.com", 0}, {"a%%", "a", 0}, {"_", "", 0},     {"", "", 1},
+        {"%b%d", "abcd", 1},    {"%b%d", "abce", 0},
+    };
+    for (const Row &r : rows) EXPECT_EQ(Check_Like_Mask(r.mask, r.text), r.expected) << r.mask << " / " << r.text;
+}
+
+TEST(CheckLikeMask, NoDecisionWithin256PositionsIsNoMatch) {
+    std::string t(300, 'x');
+    EXPECT_EQ(Check_Like_Mask(t.c_str(), t.c_str()), 0);
+    std::string m = "%" + std::string(1, 'y');
+    EXPECT_EQ(Check_Like_Mask(m.c_str(), t.c_str()), 0);
+}
+
+static std::string md5_hex(const std::string &s) {
+    uint32_t h[4];
+    md5(s.data(), s.size(), h);
+    char out[33];
+    const uint8_t *b = (const uint8_t *)h;  // little-endian host: state words are the digest bytes
+    for (int i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", b[i]);
+    return out;
+}
+
+TEST(Md5, Rfc1321Vectors) {
+    EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5_hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+    EXPECT_EQ(md5_hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+              "57edf4a22be3c955ac49da2e2107b67a");
+    EXPECT_EQ(md5_hex(std::string(56, 'a')), "3b0c8ac703f828b04c6c197006d17218");
+}
+
+TEST(Md5, Hash64FoldAndInputCap) {
+    EXPECT_EQ(md5_hash_64("abc", 3), 0xc2303314e56f9746ULL);
+    std::string big(100000, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7);
+    EXPECT_EQ(md5_hash_64(big.data(), 100000), md5_hash_64(big.data(), 79744));
+    EXPECT_NE(md5_hash_64(big.data(), 79743), md5_hash_64(big.data(), 79744));
+}
+
+TEST(ApplyBits, WideningTable) {
+    const uint64_t S16 = 1ULL << 16, S24 = 1ULL << 24, S32 = 1ULL << 32;
+    struct Row {
+        int bits;
+        uint64_t src, base, expected;
+    } rows[] = {
+        {16, 5, 3 * S16 - 16, 3 * S16 + 5},
+        {16, S16 - 16, 3 * S16 + 5, 3 * S16 - 16},
+        {16, 0x1233, 7 * S16 + 0x1234, 7 * S16 + 0x1233},
+        {16, 0x1234, 7 * S16 + 0x1234, 7 * S16 + 0x1234},
+        {16, 0xFFFF, 10, ~0ULL},  // far ahead of a small base wraps below zero
+        {24, 3, 2 * S24 - 2, 2 * S24 + 3},
+        {24, S24 - 1, 5 * S24 + 1, 5 * S24 - 1},
+        {32, 7, 4 * S32 - 1, 4 * S32 + 7},
+        {32, S32 - 2, 9 * S32 + 2, 9 * S32 - 2},
+    };
+    for (const Row &r : rows) {
+        uint64_t got = r.bits == 16 ? apply_bits_16(r.src, r.base)
+                       : r.bits == 24 ? apply_bits_24(r.src, r.base)
+                                      : apply_bits_32(r.src, r.base);
+        EXPECT_EQ(got, r.expected) << r.bits << " " << r.src << " " << r.base;
+    }
+}
