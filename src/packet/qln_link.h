@@ -1,0 +1,106 @@
+// Link records: QLN_LINK (one path between a client and the server: a device of
+// tun_pool, addresses, port ranges and two transports) and QLN_CONNECTION (the
+// state of one transport, UDP or emulated TCP).  The same record describes the
+// server's declared links (qln_links) and each client's links.
+//
+// The operations are defined with the device code (devices/qln_link.cpp).
+#pragma once
+
+#include <stdint.h>
+
+#include "runtime/definitions.h"
+
+// Link state bits of udp_state / tcp_state.  A connection carries traffic only
+// while LINK_ESTABLISHED is set.
+#define LINK_NOT_USED 0
+#define LINK_INACTIVE 1
+#define LINK_ADDR_ALLOCATED 2
+#define LINK_CONNECTED 4
+#define LINK_ESTABLISHED 8
+
+#define LINK_PRIORITY_NORMAL 0
+#define LINK_PRIORITY_PREFERRED 1
+#define LINK_PRIORITY_BACKUP 2
+
+// Send-time ring of a connection: entry (local_bytes_sent >> TS_DATA_SHIFT) mod
+// MAX_TS_DATA holds the send time in microseconds >> 10.
+#define TS_DATA_SHIFT 5
+#define MAX_TS_DATA 65536
+
+#ifndef PROTOCOL_VERSION_WITH_DOWNLOAD_VAR
+#define PROTOCOL_VERSION_WITH_DOWNLOAD_VAR 0x00010027
+#endif
+
+struct QLN_CONNECTION {
+    uint8_t _start_clear[1];          // Clear() zeroes from here ...
+    uint32_t current_remote_address;  // network order; 0 = no peer, nothing is sent
+    int local_port;
+    int remote_port;
+    uint64_t ts_last_ping_sent;    // us
+    uint64_t ts_last_ping_recv;    // us
+    uint64_t ping_time;            // last round trip, us
+    uint64_t ts_last_remote_ping;  // the peer's send time stamp of its last ping or data
+    uint64_t local_bytes_sent;     // whole IP packets
+    uint64_t local_bytes_recv;     // as reported by the peer
+    uint64_t remote_bytes_recv;    // the peer's byte counter, widened
+    uint64_t ts_last_ack_sent;     // us
+    uint64_t ts_last_data_sent;    // us
+    uint64_t ts_last_delay;        // us: when delay was measured
+    uint64_t delay;                // one-way delay estimate, us
+    int need_send_ack;
+    uint32_t ts_data[MAX_TS_DATA];
+    uint8_t _end_clear[1];  // ... up to here (exclusive)
+
+    QLN_CONNECTION();
+    void Clear();
+    uint64_t get_delay();  // ping_time / 2, us
+    uint64_t get_gap();    // bytes in flight: sent - acknowledged, or 0
+};
+
+struct QLN_LINK {
+    int tun;        // index into tun_pool; -1 after construction
+    int link_type;  // LINK_TYPE_* of the device
+    char tun_if_name[50];
+    int use_download_var;                  // peer version >= PROTOCOL_VERSION_WITH_DOWNLOAD_VAR
+    uint32_t local_address;                // network order; 0 = any / unknown
+    uint32_t remote_address;               // server link: first declared remote address, 0 = any
+    uint32_t tap_gw_addr;                  // next-hop gateway on Ethernet-type links
+    int local_port_min, local_port_max;    // accepted destination ports; min 0 = any
+    int remote_port_min, remote_port_max;  // accepted source ports; min 0 = any
+    int udp_state, tcp_state;              // LINK_* bits
+    int priority;                          // LINK_PRIORITY_*
+    int amount_sessions;                   // flow sessions bound to the link
+    uint64_t icmp_last_ping_sent, icmp_last_ping_recv, icmp_ping_time;  // never written
+    uint32_t dhcp_expire, arp_expire, arp_renew;                        // seconds; not read
+    int use_for_bind;
+    int nat_priority;
+    uint32_t tcp_sid;  // our next sequence number on the emulated TCP connection
+    uint32_t tcp_did;  // acknowledgement we send: the peer's latest sequence number
+    uint64_t client_id;
+    uint64_t ts_tcp_syn_sent, ts_addr_allocated, ts_wait;  // not used
+    uint64_t tap_mac;                                      // our MAC value on the device
+    uint64_t gw_mac;                                       // gateway MAC value; 0 until learned
+    float download_drops, upload_drops, upload_drops_last, upload_real_speed, upload_speed_limit, download_speed_limit,
+        download_speed, upload_speed, upload_requested_speed, upload_max_speed, current_queue;
+    QLN_CONNECTION conn_tcp;
+    QLN_CONNECTION conn_udp;
+
+    QLN_LINK();
+    void Cleanup_TCP();
+    void Cleanup_UDP();
+    // From a peer: upload_drops = drops * 100.0, upload_real_speed = upload * 1000.0.
+    void Fill_Remote_Info(uint16_t drops, uint16_t upload);
+    // For the peer: download_drops / 100 and download_speed / 1000, clamped to [0, 65535].
+    void Fill_Remote_Info(uint16_t *drops, uint16_t *upload);
+    // Sends one IPv4 packet built behind 14 free bytes at buf; len counts those
+    // 14 bytes.  Bytes written, or 0 when nothing was sent.
+    int write(uint8_t *buf, int len);
+};
+
+// Fills the 14-byte Ethernet header in front of the packet for TAP and raw
+// Ethernet links (1 only once the gateway MAC is known); 1 at once for TUN and
+// point-to-point links.
+int Fill_Link_MAC(QLN_LINK *link, uint8_t *buf);
+
+extern QLN_LINK qln_links[MAX_LINKS];
+extern int max_links;
