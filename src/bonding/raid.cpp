@@ -1,0 +1,115 @@
+// Receive side of the parity groups: storing sequenced packets and parity
+// blocks, and rebuilding the one lost data packet of a group.
+#include "bonding/raid.h"
+
+#include <string.h>
+
+#include "config/settings.h"
+
+int recovery_raid_packets = 0;
+
+#define RAID_MASK (RAID_BUF_QUEUE_SIZE - 1)
+static_assert((RAID_BUF_QUEUE_SIZE & RAID_MASK) == 0, "ring size must be a power of two");
+static_assert(RAID_BUF_QUEUE_SIZE % RAID_NUMBER == 0, "a group never wraps round the ring");
+static_assert(sizeof(RAID_HDR) == 8, "the header takes word 0 of a slot");
+
+RAID::RAID() { memset((void *)this, 0, sizeof(*this)); }
+
+void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uint16_t ct_10, int thread_id,
+               uint16_t sq_thread, uint64_t ct) {
+    BUF &b = queue[sq_global & RAID_MASK];
+    if (b.gs == sq_global) return;  // second copy
+    int is_parity = (type & QLN_CMD_MASK) == QLN_CMD_DATA_RAID;
+    // Refuse what the slot cannot hold before touching it, so the occupant stays.
+    if (len_ < 0 || !data_ || len_ > (is_parity ? MAX_RAID_MTU : MAX_RAID_MTU - (int)sizeof(RAID_HDR))) return;
+
+    memset(b.data, 0, sizeof(b.data));
+    b.gs = sq_global;
+    b.ts = ct;
+    if (is_parity) {
+        b.type = RAID_BUF_TYPE_XOR;
+        memcpy(b.data, data_, (size_t)len_);
+        b.len = (len_ + 7) / 8;
+    } else {
+        b.type = RAID_BUF_TYPE_REGULAR;
+        RAID_HDR h;
+        h.sq_thread = sq_thread;
+        h.len = (uint16_t)len_;
+        h.thread_id = (uint8_t)thread_id;
+        // The sender XORs is_tap 1 for frames into the block; storing the same
+        // value keeps the rebuilt flag right in groups that mix frames and IP.
+        h.is_tap = (type & QLN_CMD_TAP_FLAG) ? 1 : 0;
+        h.ts_local = ct_10;
+        memcpy(&b.data[0], &h, sizeof(h));
+        memcpy(&b.data[1], data_, (size_t)len_);
+        b.len = (len_ + 7) / 8 + 1;
+    }
+}
+
+int RAID::Flush(uint64_t ct, RAID_REBUILT_FN fn, void *ctx) {
+    int rebuilt = 0;
+    int index = 0;
+    while (index < RAID_BUF_QUEUE_SIZE) {
+        BUF &b = queue[index];
+        if (b.type != RAID_BUF_TYPE_EMPTY && b.ts + RAID_FLUSH_TIMEOUT < ct) b.type = RAID_BUF_TYPE_EMPTY;
+        if (b.type == RAID_BUF_TYPE_EMPTY) {
+            index++;
+            continue;
+        }
+
+        int gs_num = (int)(b.gs & (RAID_NUMBER - 1));
+        uint64_t gs_base = b.gs - (uint64_t)gs_num;
+        int index_start = (index - gs_num) & RAID_MASK;
+        int cnt = 0, missed = -1;
+        for (int k = 0; k < RAID_NUMBER; k++) {
+            const BUF &m = queue[(index_start + k) & RAID_MASK];
+            if (m.type != RAID_BUF_TYPE_EMPTY && (m.gs & ~(uint64_t)(RAID_NUMBER - 1)) == gs_base)
+                cnt++;
+            else if (missed < 0)
+                missed = k;
+        }
+        if (cnt < RAID_NUMBER - 1) {
+            index++;
+            continue;
+        }
+        // Groups are aligned in the ring (its size is a multiple of 16), so the
+        // group never wraps and the slot after it is index_start + 16.
+        int next = index_start + RAID_NUMBER;
+
+        if (cnt == RAID_NUMBER - 1 && missed < RAID_NUMBER - 1) {
+            // One data packet lost: XOR of the other fifteen slots.
+            const BUF &neighbour = queue[(index_start + (missed == 0 ? 1 : missed - 1)) & RAID_MASK];
+            uint64_t ts = neighbour.ts;
+            uint64_t out[RAID_BUF_WORDS];
+            memset(out, 0, sizeof(out));
+            for (int k = 0; k < RAID_NUMBER; k++) {
+                if (k == missed) continue;
+                const BUF &m = queue[(index_start + k) & RAID_MASK];
+                int words = m.len < 0 ? 0 : (m.len > RAID_BUF_WORDS ? RAID_BUF_WORDS : m.len);
+                for (int w = 0; w < words; w++) out[w] ^= m.data[w];
+            }
+            for (int k = 0; k < RAID_NUMBER; k++) queue[(index_start + k) & RAID_MASK].type = RAID_BUF_TYPE_EMPTY;
+            RAID_HDR h;
+            memcpy(&h, &out[0], sizeof(h));
+            if (h.len <= MAX_RAID_MTU - (int)sizeof(RAID_HDR)) {
+                RAID_REBUILT p;
+                p.gs = gs_base + (uint64_t)missed;
+                p.ts = ts;
+                p.sq_thread = h.sq_thread;
+                p.thread_id = h.thread_id;
+                p.is_tap = h.is_tap;
+                p.ts_local = h.ts_local;
+                p.payload = (uint8_t *)&out[1];
+                p.len = h.len;
+                rebuilt++;
+                if (fn) fn(ctx, p);
+            }
+        } else {
+            // Complete, or only the parity block lost: nothing to rebuild.
+            for (int k = 0; k < RAID_NUMBER; k++) queue[(index_start + k) & RAID_MASK].type = RAID_BUF_TYPE_EMPTY;
+        }
+        if (next > RAID_BUF_QUEUE_SIZE - 1) break;
+        index = next;
+    }
+    return rebuilt;
+}
