@@ -1,0 +1,352 @@
+// Packet dissection and checksums.
+//
+// Bounds: every dissector reads only the l bytes it was given.  The length
+// fields of the packet are trusted only after they were checked against l:
+// the IP total length must fit l, IHL*4 must be 20..total, a TCP header must
+// fit the datagram before any of its fields beyond the ports is read.  A field
+// that points past those limits makes the input "not usable" (result 0).
+#include "packet/ip_processing.h"
+
+#include <errno.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <sys/socket.h>
+
+#define ETH_P_IPV4 0x0800
+#define ETH_P_ARP_FRAME 0x0806
+#define ETH_P_VLAN 0x8100
+#define ETH_P_QINQ 0x88A8
+
+#define IP_MF 0x20
+#define IP_DF 0x40
+#define RAW_RECV_MAX 65536
+
+uint16_t get_u16_net(const uint8_t *bytes) { return (uint16_t)((bytes[0] << 8) | bytes[1]); }
+
+uint32_t get_u32_net(const uint8_t *bytes) {
+    return ((uint32_t)bytes[0] << 24) | ((uint32_t)bytes[1] << 16) | ((uint32_t)bytes[2] << 8) | (uint32_t)bytes[3];
+}
+
+// A host-order 16-bit checksum as the two bytes the packet carries.
+static inline uint16_t to_net16(uint16_t v) {
+    uint8_t b[2] = {(uint8_t)(v >> 8), (uint8_t)v};
+    uint16_t r;
+    memcpy(&r, b, 2);
+    return r;
+}
+
+uint16_t calc_ip_crc(const uint8_t *buf) {
+    int h = (buf[0] & 0x0f) * 4;
+    uint32_t sum = 0;
+    for (int i = 0; i + 1 < h; i += 2) {
+        if (i == 10) continue;  // the checksum itself
+        sum += get_u16_net(buf + i);
+        if (sum >> 16) sum = (sum & 0xffff) + 1;  // end-around carry
+    }
+    return to_net16((uint16_t)~sum);
+}
+
+uint16_t calc_tcp_crc(const uint8_t *buf, int len) {
+    (void)len;  // the segment length is the IP header's
+    int h = (buf[0] & 0x0f) * 4;
+    int t = get_u16_net(buf + 2) - h;
+    const uint8_t *tcp = buf + h;
+    uint32_t sum = 0;
+    sum += get_u16_net(buf + 12) + get_u16_net(buf + 14);  // source
+    sum += get_u16_net(buf + 16) + get_u16_net(buf + 18);  // destination
+    sum += 0x0006 + (uint32_t)(t & 0xffff);
+    for (int i = 0; i < 16; i += 2) sum += get_u16_net(tcp + i);
+    for (int i = 18; i + 1 < t; i += 2) sum += get_u16_net(tcp + i);  // word 8 is the checksum
+    if (t & 1) sum += (uint32_t)tcp[t - 1] << 8;
+    while (sum >> 16) sum = (sum >> 16) + (sum & 0xffff);
+    return to_net16((uint16_t)~sum);
+}
+
+// Walks the option list to kind opt.  Returns its position and length, or -1.
+// The walk ends at end-of-list, at an option whose length byte is missing,
+// below 2 (it could not advance or carries no length) or runs past len.
+static int find_tcp_option(const uint8_t *options, int len, int opt, int *opt_len) {
+    int i = 0;
+    while (i < len) {
+        int kind = options[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= len) break;
+        int l = options[i + 1];
+        if (l < 2 || i + l > len) break;
+        if (kind == opt) {
+            *opt_len = l;
+            return i;
+        }
+        i += l;
+    }
+    return -1;
+}
+
+// Big-endian value of the data bytes; keeps the low 32 bits of longer ones.
+static uint32_t option_value(const uint8_t *o, int l) {
+    uint32_t v = 0;
+    for (int k = 2; k < l; k++) v = (v << 8) | o[k];
+    return v;
+}
+
+int32_t get_tcp_option(const uint8_t *options, int len, int opt) {
+    int l = 0;
+    int i = find_tcp_option(options, len, opt, &l);
+    if (i < 0) return -1;
+    return (int32_t)option_value(options + i, l);
+}
+
+int32_t upd_tcp_option(uint8_t *options, int len, int opt, uint32_t max_data, uint32_t min_data) {
+    int l = 0;
+    int i = find_tcp_option(options, len, opt, &l);
+    if (i < 0) return -1;
+    uint8_t *o = options + i;
+    uint32_t v = option_value(o, l);
+    if (v <= max_data && v >= min_data) return -1;
+    uint32_t nv = v < max_data ? v : max_data;
+    if (nv < min_data) nv = min_data;
+    int data = l - 2;
+    if (data < 4 && (data <= 0 || nv >= (1u << (8 * data)))) return -1;  // does not fit
+    uint32_t w = nv;
+    for (int k = l - 1; k >= 2; k--) {
+        o[k] = (uint8_t)w;
+        w >>= 8;
+    }
+    return (int32_t)(v & 0x7fffffff);
+}
+
+// MSS clamping of the TCP segment at ip + h with header length t (h + t bytes
+// present).  bound > 0 only when clamping was asked for.
+static void clamp_mss(uint8_t *ip, int h, int t, IP_ETH_INFO *pi, int MSS, int bound) {
+    uint8_t *tcp = ip + h;
+    if (tcp[12] < 0x60) return;  // no options
+    pi->max_segm_len = get_tcp_option(tcp + 20, t - 20, 2);
+    if (pi->max_segm_len < 0 || MSS <= 0 || bound >= pi->max_segm_len) return;
+    int32_t old = upd_tcp_option(tcp + 20, t - 20, 2, (uint32_t)bound, 0);
+    pi->max_segm_len = old;
+    if (old < 0) return;  // not rewritten: the checksums still hold
+    uint16_t c = calc_tcp_crc(ip, 0);
+    memcpy(tcp + 16, &c, 2);
+    c = calc_ip_crc(ip);
+    memcpy(ip + 10, &c, 2);
+}
+
+// Steps shared by process_ip_pkt and process_eth_pkt_ext: the IPv4 header at
+// buf with l bytes available; offsets relative to buf.  pi is not cleared.
+static int32_t dissect_ipv4(uint8_t *buf, int l, IP_ETH_INFO *pi, int MSS, bool record_df) {
+    if (l < 20) return 0;  // no room for a header: nothing below can be read
+    if ((buf[0] >> 4) != 4) return 0;
+    int total = get_u16_net(buf + 2);
+    if (total > l) return 0;
+    if (record_df) pi->df = buf[6] & IP_DF;
+    memcpy(&pi->id, buf + 4, 2);
+    if (total < 20) return 0;
+
+    pi->ip_proto = buf[9];
+    memcpy(&pi->ip_crc, buf + 10, 2);
+    memcpy(&pi->src_addr, buf + 12, 4);
+    memcpy(&pi->dst_addr, buf + 16, 4);
+    pi->len = total - 20;
+    pi->offset = 20;
+
+    int frag = get_u16_net(buf + 6) & 0x1fff;
+    if ((buf[6] & IP_MF) || frag) {
+        pi->fragm = (buf[6] & IP_MF) ? 1 : 2;
+        pi->fragm_offset = frag * 8;
+        return 256;
+    }
+
+    int h = (buf[0] & 0x0f) * 4;
+    if (h < 20) return 0;
+    if (total < h + 8) return 0;
+    const uint8_t *l4 = buf + h;
+
+    if (pi->ip_proto == 1) {
+        pi->src_port = pi->dst_port = get_u16_net(l4 + 6);
+        return 1;
+    }
+    if (pi->ip_proto == 17) {
+        int ulen = get_u16_net(l4 + 4);
+        pi->src_port = get_u16_net(l4);
+        pi->dst_port = get_u16_net(l4 + 2);
+        pi->len = ulen - 8;
+        pi->offset = h + 8;
+        if (total < ulen + h) return 0;
+        if (ulen < 8) return 0;  // a length shorter than its own header
+        return 17;
+    }
+    if (pi->ip_proto != 6) return 256;
+
+    if (total < h + 20) return 0;  // the TCP header does not fit
+    int t = (l4[12] >> 4) * 4;
+    if (t < 20 || h + t > total) return 0;
+    pi->src_port = get_u16_net(l4);
+    pi->dst_port = get_u16_net(l4 + 2);
+    pi->sid = get_u32_net(l4 + 4);
+    pi->did = get_u32_net(l4 + 8);
+    pi->offset = h + t;
+    pi->len = total - h - t;
+    uint8_t f = l4[13];
+    pi->ack = (f >> 4) & 1;
+    pi->psh = (f >> 3) & 1;
+    pi->rst = (f >> 2) & 1;
+    pi->syn = (f >> 1) & 1;
+    pi->fin = f & 1;
+    pi->win_size = get_u16_net(l4 + 14);
+    pi->max_segm_len = -1;
+    clamp_mss(buf, h, t, pi, MSS, MSS);
+    return 6;
+}
+
+static inline int round_mss(int MSS) { return MSS > 0 ? (MSS & 0xfff8) : MSS; }
+
+int32_t process_ip_pkt(uint8_t *buf, int l, IP_ETH_INFO *pi, int MSS) {
+    MSS = round_mss(MSS);
+    pi->clear();
+    return dissect_ipv4(buf, l, pi, MSS, true);
+}
+
+// Steps common to both Ethernet dissectors: MAC addresses, VLAN tags, link
+// header length, EtherType and ARP.  Returns 1 when an IPv4 packet follows
+// (pi->eth_offset set), 0 otherwise.
+static int dissect_link(const uint8_t *buf, int l, IP_ETH_INFO *pi) {
+    if (l >= 12) {
+        memcpy(&pi->dst, buf, 6);
+        memcpy(&pi->src, buf + 6, 6);
+    }
+    if (l <= 13) return 0;
+    int type = get_u16_net(buf + 12), hdr;
+    if (type == ETH_P_QINQ) {
+        if (l < 22) return 0;
+        if (get_u16_net(buf + 16) != ETH_P_VLAN) return 0;
+        pi->vlan_a = get_u16_net(buf + 14);
+        pi->vlan_b = get_u16_net(buf + 18);
+        type = get_u16_net(buf + 20);
+        hdr = 22;
+    } else if (type == ETH_P_VLAN) {
+        if (l < 18) return 0;
+        pi->vlan_a = get_u16_net(buf + 14);
+        type = get_u16_net(buf + 16);
+        hdr = 18;
+    } else {
+        hdr = 14;
+    }
+    pi->eth_offset = hdr;
+    pi->eth_proto = type;
+    if (type == ETH_P_ARP_FRAME && l >= hdr + 28) {
+        const uint8_t *a = buf + hdr;
+        memcpy(&pi->src_addr, a + 14, 4);
+        memcpy(&pi->dst_addr, a + 24, 4);
+        pi->ip_proto = a[7];
+    }
+    return type == ETH_P_IPV4;
+}
+
+int32_t process_eth_pkt(uint8_t *buf, int l, IP_ETH_INFO *pi, int MSS) {
+    MSS = round_mss(MSS);
+    pi->clear();
+    if (!dissect_link(buf, l, pi)) return 0;
+    int eo = pi->eth_offset;
+    if (l < eo + 20) return 256;
+    uint8_t *ip = buf + eo;
+    int total = get_u16_net(ip + 2);
+    if (total > l - eo) return 0;
+
+    pi->df = ip[6] & IP_DF;
+    memcpy(&pi->id, ip + 4, 2);
+    pi->ip_proto = ip[9];
+    memcpy(&pi->ip_crc, ip + 10, 2);
+    memcpy(&pi->src_addr, ip + 12, 4);
+    memcpy(&pi->dst_addr, ip + 16, 4);
+    pi->len = total - 20;
+    pi->offset = eo + 20;
+
+    int frag = get_u16_net(ip + 6) & 0x1fff;
+    if ((ip[6] & IP_MF) || frag) {
+        pi->fragm = (ip[6] & IP_MF) ? 1 : 2;
+        pi->fragm_offset = frag * 8;
+        return 256;
+    }
+
+    int h = (ip[0] & 0x0f) * 4;
+    if (h < 20) return 0;
+    if (total < h + 8) return pi->ip_proto;
+    const uint8_t *l4 = ip + h;
+    if (pi->ip_proto == 1) {
+        pi->src_port = pi->dst_port = get_u16_net(l4 + 6);
+    } else if (pi->ip_proto == 17) {
+        pi->src_port = get_u16_net(l4);
+        pi->dst_port = get_u16_net(l4 + 2);
+    } else if (pi->ip_proto != 6) {
+        return 256;
+    } else {
+        if (total < h + 20) return 0;  // the TCP header does not fit
+        int t = (l4[12] >> 4) * 4;
+        if (t < 20 || h + t > total) return 0;
+        pi->src_port = get_u16_net(l4);
+        pi->dst_port = get_u16_net(l4 + 2);
+        uint8_t f = l4[13];
+        pi->ack = (f >> 4) & 1;
+        pi->rst = (f >> 2) & 1;
+        pi->syn = (f >> 1) & 1;
+        pi->fin = f & 1;
+        pi->win_size = get_u16_net(l4 + 14);
+        clamp_mss(ip, h, t, pi, MSS, MSS - eo);
+    }
+    return pi->ip_proto;
+}
+
+int32_t process_eth_pkt_ext(uint8_t *buf, int l, IP_ETH_INFO *pi, int MSS) {
+    MSS = round_mss(MSS);
+    pi->clear();
+    if (!dissect_link(buf, l, pi)) return 0;
+    return dissect_ipv4(buf + pi->eth_offset, l - pi->eth_offset, pi, MSS, false);
+}
+
+// Receives one frame; fills *ll with the link-layer source address.
+static int recv_frame(int socket, uint8_t *buf, int maxlen, struct sockaddr_ll *ll) {
+    socklen_t sl = sizeof(*ll);
+    memset(ll, 0, sizeof(*ll));
+    // At most 65536 bytes; a smaller caller buffer, declared by maxlen, caps it.
+    size_t cap = (maxlen > 0 && maxlen < RAW_RECV_MAX) ? (size_t)maxlen : RAW_RECV_MAX;
+    ssize_t n;
+    do {  // a signal (the reload request) is not a device failure
+        sl = sizeof(*ll);
+        n = recvfrom(socket, buf, cap, 0, (struct sockaddr *)ll, &sl);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    return (int)n;
+}
+
+static bool accepted_type(const struct sockaddr_ll *ll, int index) {
+    switch (ll->sll_pkttype) {
+        case PACKET_HOST:
+        case PACKET_BROADCAST:
+        case PACKET_MULTICAST:
+        case PACKET_OTHERHOST:
+            break;
+        default:  // our own outgoing frames and anything else
+            return false;
+    }
+    return ll->sll_family == AF_PACKET && ll->sll_ifindex == index;
+}
+
+int32_t read_raw(int socket, uint8_t *buf, int maxlen, int index) {
+    struct sockaddr_ll ll;
+    int n = recv_frame(socket, buf, maxlen, &ll);
+    if (n < 0) return -1;
+    if (!accepted_type(&ll, index) || ll.sll_halen != 6 || n < 14) return 0;
+    return n;
+}
+
+int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index) {
+    struct sockaddr_ll ll;
+    int n = recv_frame(socket, buf, maxlen, &ll);
+    if (n < 0) return -1;
+    if (!accepted_type(&ll, index)) return 0;
+    return n;
+}

@@ -1,0 +1,121 @@
+// Outer IPv4 / UDP / TCP headers of tunnel packets and the SYN, SYN+ACK
+// segments of the emulated TCP connection.
+#include "packet/transport.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "config/settings.h"
+#include "packet/ip_processing.h"
+#include "packet/qln_link.h"
+
+#define ETH_HEADROOM 14
+
+static inline void put16(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+static inline void put32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+// 20-byte IPv4 header without options, DF clear, fresh identification.  The
+// checksum is left to the caller, which computes it last.
+static void put_ipv4(uint8_t *b, int total, uint8_t proto, uint32_t src, uint32_t dst) {
+    b[0] = 0x45;
+    b[1] = 0;
+    put16(b + 2, (uint32_t)total);
+    put16(b + 4, (uint32_t)rand());
+    b[6] = b[7] = 0;
+    b[8] = DEFAULT_IP_TTL;
+    b[9] = proto;
+    b[10] = b[11] = 0;
+    memcpy(b + 12, &src, 4);  // both already in network order
+    memcpy(b + 16, &dst, 4);
+}
+
+static void store_ip_crc(uint8_t *b) {
+    uint16_t c = calc_ip_crc(b);
+    memcpy(b + 10, &c, 2);
+}
+
+static void store_tcp_crc(uint8_t *b) {
+    uint16_t c = calc_tcp_crc(b, 0);
+    memcpy(b + 20 + 16, &c, 2);
+}
+
+// TCP header behind the IPv4 header at b; header length hlen (20 or 32).
+static void put_tcp(uint8_t *b, int hlen, uint16_t sport, uint16_t dport, uint32_t sid, uint32_t did, int flags) {
+    uint8_t *t = b + 20;
+    put16(t, sport);
+    put16(t + 2, dport);
+    put32(t + 4, sid);
+    put32(t + 8, did);
+    t[12] = (uint8_t)((hlen / 4) << 4);
+    t[13] = (uint8_t)flags;
+    put16(t + 14, DEFAULT_TCP_WINDOW_SIZE);
+    t[16] = t[17] = 0;
+    t[18] = t[19] = 0;  // urgent pointer
+}
+
+int Fill_UDP_Header_IP(uint32_t ip_src, uint32_t ip_dst, uint16_t src_port, uint16_t dst_port, uint8_t *b, int len) {
+    if (len <= 0) return UDP_HEADERS_LEN;
+    put_ipv4(b, len + UDP_HEADERS_LEN, 17, ip_src, ip_dst);
+    uint8_t *u = b + 20;
+    put16(u, src_port);
+    put16(u + 2, dst_port);
+    put16(u + 4, (uint32_t)(len + 8));
+    u[6] = u[7] = 0;  // no UDP checksum
+    store_ip_crc(b);
+    return len + UDP_HEADERS_LEN;
+}
+
+int Fill_UDP_Header(QLN_LINK *link, uint8_t *b, int len) {
+    const QLN_CONNECTION &c = link->conn_udp;
+    return Fill_UDP_Header_IP(link->local_address, c.current_remote_address, (uint16_t)c.local_port,
+                              (uint16_t)c.remote_port, b, len);
+}
+
+int Fill_TCP_Header(QLN_LINK *link, uint8_t *b, int len, int flags) {
+    if (len <= 0) return TCP_HEADERS_LEN;
+    const QLN_CONNECTION &c = link->conn_tcp;
+    put_ipv4(b, len + TCP_HEADERS_LEN, 6, link->local_address, c.current_remote_address);
+    put_tcp(b, 20, (uint16_t)c.local_port, (uint16_t)c.remote_port, link->tcp_sid, link->tcp_did, flags);
+    store_ip_crc(b);
+    store_tcp_crc(b);
+    // Sequence numbers follow the bytes sent unless the operator froze them;
+    // a SYN always advances.
+    if (!DISABLE_TCP_SEQ_INCREMENT || (flags & TCP_FLAG_SYN)) link->tcp_sid += (uint32_t)len;
+    return len + TCP_HEADERS_LEN;
+}
+
+void Send_TCP_Pkt(QLN_LINK *link, int flags, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,
+                  uint32_t sid, uint32_t did) {
+    if (dst_addr == 0) return;
+    static const uint8_t MSS_HI = (DEFAULT_TCP_MSS_LEN >> 8) & 0xff, MSS_LO = DEFAULT_TCP_MSS_LEN & 0xff;
+    // SYN: MSS, NOP, window scale, NOP, NOP, SACK permitted.
+    static const uint8_t syn_opts[12] = {2, 4, MSS_HI, MSS_LO, 1, 3, 3, DEFAULT_TCP_WINDOW_SCALE, 1, 1, 4, 2};
+    // SYN+ACK: MSS, NOP, NOP, SACK permitted, NOP, window scale.
+    static const uint8_t synack_opts[12] = {2, 4, MSS_HI, MSS_LO, 1, 1, 4, 2, 1, 3, 3, DEFAULT_TCP_WINDOW_SCALE};
+
+    uint8_t pkt[ETH_HEADROOM + 20 + 32];
+    memset(pkt, 0, sizeof pkt);
+    uint8_t *b = pkt + ETH_HEADROOM;
+    const uint8_t *opts = nullptr;
+    if (flags == TCP_FLAG_SYN)
+        opts = syn_opts;
+    else if (flags == (TCP_FLAG_SYN | TCP_FLAG_ACK))
+        opts = synack_opts;
+    int hlen = opts ? 32 : 20;
+    int total = 20 + hlen;
+    put_ipv4(b, total, 6, src_addr, dst_addr);
+    put_tcp(b, hlen, src_port, dst_port, sid, did, flags);
+    if (opts) memcpy(b + 40, opts, 12);
+    store_ip_crc(b);
+    store_tcp_crc(b);
+    link->write(pkt, ETH_HEADROOM + total);
+}
