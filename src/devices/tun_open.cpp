@@ -1,0 +1,112 @@
+// TUN/TAP opening and interface requests.
+#include "devices/tun_open.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Interface request for `name`, cut to IFNAMSIZ - 1 characters.
+static void ifreq_for(struct ifreq *ifr, const char *name) {
+    memset(ifr, 0, sizeof(*ifr));
+    strncpy(ifr->ifr_name, name, IFNAMSIZ - 1);
+}
+
+void if_up_running(int fd, const char *name) {
+    struct ifreq ifr;
+    ifreq_for(&ifr, name);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) return;
+    ifr.ifr_flags |= IF_UP_RUNNING;
+    ioctl(fd, SIOCSIFFLAGS, &ifr);
+}
+
+void if_up_running_by_socket(const char *name) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return;
+    if_up_running(s, name);
+    close(s);
+}
+
+static int open_tun_tap(const char *name, short flags) {
+    if (name == nullptr || name[0] == 0) return -1;
+    int fd = open(TUN_CLONE_DEVICE, O_RDWR);
+    if (fd < 0) return -1;
+    struct ifreq ifr;
+    ifreq_for(&ifr, name);
+    ifr.ifr_flags = flags;
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        close(fd);
+        return -1;
+    }
+    if_up_running(fd, name);
+    if_up_running_by_socket(name);
+    return fd;
+}
+
+int OpenTUN(const char *tap_name) { return open_tun_tap(tap_name, TUN_FLAGS_TUN); }
+int OpenTAP(const char *tap_name) { return open_tun_tap(tap_name, TUN_FLAGS_TAP); }
+
+// One interface request on a temporary datagram socket; false on failure.
+static bool ifreq_call(unsigned long request, struct ifreq *ifr) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    bool ok = ioctl(s, request, ifr) >= 0;
+    close(s);
+    return ok;
+}
+
+uint64_t Fill_HW_address(const char *dev) {
+    struct ifreq ifr;
+    ifreq_for(&ifr, dev);
+    if (!ifreq_call(SIOCGIFHWADDR, &ifr) || ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) return 0;
+    uint64_t mac = 0;
+    memcpy(&mac, ifr.ifr_hwaddr.sa_data, 6);
+    return mac;
+}
+
+uint32_t Get_IP_Addr(const char *dev) {
+    struct ifreq ifr;
+    ifreq_for(&ifr, dev);
+    if (!ifreq_call(SIOCGIFADDR, &ifr)) return 0;
+    struct sockaddr_in sin;
+    memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
+    return sin.sin_addr.s_addr;
+}
+
+static void set_inet(struct ifreq *ifr, uint32_t addr) {
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addr;
+    memcpy(&ifr->ifr_addr, &sin, sizeof(sin));
+}
+
+int Set_IP_Addr(const char *dev, uint32_t addr, uint32_t mask) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return 0;
+    struct ifreq ifr;
+    if (addr != 0) {
+        ifreq_for(&ifr, dev);
+        set_inet(&ifr, addr);
+        ioctl(s, SIOCSIFADDR, &ifr);
+        ifreq_for(&ifr, dev);
+        set_inet(&ifr, mask);
+        ioctl(s, SIOCSIFNETMASK, &ifr);
+    }
+    if_up_running(s, dev);
+    close(s);
+    return 0;
+}
+
+int Set_MTU(const char *dev, int mtu) {
+    struct ifreq ifr;
+    ifreq_for(&ifr, dev);
+    ifr.ifr_mtu = mtu;
+    ifreq_call(SIOCSIFMTU, &ifr);
+    return 0;
+}
