@@ -1,0 +1,137 @@
+// braidpeer, the reference client device: state of the whole client (one
+// process, one event loop) and the operations of its protocol side.
+//
+// The peer runs single-threaded, so the main lock that the shared receive
+// structures (SORT_PACKETS, RAID, dup_check) expect is held trivially.  Link
+// records are the project's QLN_LINK: local_address / conn_*.local_port are
+// ours, current_remote_address / remote_port the server link's.
+#pragma once
+
+#include <stdint.h>
+
+#include "bonding/raid.h"
+#include "bonding/sort_packets.h"
+#include "packet/qln_link.h"
+#include "peer_impair.h"
+#include "peer_options.h"
+#include "runtime/definitions.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+// Inner packets are read this far into their buffer: room for the 14-byte
+// Ethernet space, IPv4 + TCP (40) and a DATA_ACK header (19).
+#define PEER_HEADROOM 128
+#define PEER_BUF_SIZE (PEER_HEADROOM + 2048)
+// Longest inner packet that fits a 1500-byte link with the largest headers.
+#define PEER_MAX_INNER (1500 - TCP_HEADERS_LEN - (int)sizeof(DATA_ACK))
+#define PEER_ACK_INTERVAL_FAST 10000  // us: data carries an acknowledgement at most this often
+#define PEER_ACK_INTERVAL 50000       // us: a stand-alone acknowledgement after received data
+#define PEER_SYN_RETRY 1000000        // us between SYNs until the SYN+ACK arrives
+
+// One transport of one link, beside its QLN_CONNECTION.
+struct PEER_CONN {
+    int enabled;            // declared for this link
+    int tcp_open;           // TCP only: the server's SYN+ACK has arrived
+    uint64_t ts_syn_sent;   // us
+    uint64_t ts_last_echo;  // us of the last echo, 0 = never
+    uint64_t ts_next_ping;  // us
+};
+
+struct PEER_LINK_COUNTERS {
+    uint64_t tx_pkts, tx_bytes;    // IP packets handed to the link device (after impairment)
+    uint64_t rx_pkts, rx_bytes;    // IP packets read from it (before impairment)
+    uint64_t data_tx, data_rx;     // tunnel data packets
+    uint64_t pings_tx, echoes_rx;  // handshake
+    uint64_t impair_drop[2];       // dropped by the configured loss, up / down
+    uint64_t queue_full[2];        // dropped because the delay queue was full
+    uint64_t reordered;            // downstream packets that had to wait for an earlier one
+    uint64_t dup_dropped;          // downstream copies already delivered
+};
+
+struct PEER_LINK {
+    int index;  // link number sent in pings
+    PEER_LINK_CFG cfg;
+    QLN_LINK rec;
+    int fd;  // link TUN
+    int up;  // 0 while taken down by the control socket
+    PEER_CONN udp, tcp;
+    PEER_IMPAIR_QUEUE q[2];
+    int wrr;  // smooth weighted round robin state
+    PEER_LINK_COUNTERS c;
+};
+
+struct PEER_TOTALS {
+    uint64_t inner_rx, inner_tx;  // packets read from / written to the inner TUN
+    uint64_t no_link;             // inner packets dropped: no established link
+    uint64_t too_big, not_ipv4;   // inner packets dropped as unsendable
+    uint64_t parity_tx;           // parity blocks sent
+    uint64_t rebuilt;             // downstream packets rebuilt from parity
+    uint64_t dup_dropped;
+    uint64_t hostile_tx;
+    uint64_t admitted_echoes;  // echoes without a challenge: the device proof was accepted
+};
+
+struct PEER {
+    PEER_OPTIONS opt;
+    int inner_fd;
+    PEER_LINK links[MAX_LINKS];
+    int n_links;
+    EVP_PKEY *key;
+    uint8_t challenge[RAND_SIGN_LEN], signature[RAND_SIGN_LEN];
+    int have_signature;
+    uint64_t user_hash;  // md5_hash_64 of the users-file key
+    uint64_t RND;        // the server's value from the latest echo
+
+    // Upstream numbering.
+    uint64_t sq_raid, sq_not_raid;
+    uint64_t thread_seq[MAX_SORT_THREADS];
+    // Running parity block of the group being sent: word 0 XOR of the
+    // RAID_HDRs, words 1.. XOR of the zero-padded payloads.
+    uint64_t par_data[1 + MAX_RAID_MTU / 8];
+    int par_counter, par_len;
+
+    // Downstream.
+    uint64_t remote_sq_raid, remote_sq_not_raid;
+    int64_t ts_offset;  // server clock minus ours, us
+    uint64_t min_rtt, ts_offset_set;
+    RAID *raid;
+    SORT_PACKETS *sort;
+
+    uint64_t ts_start;
+    uint64_t hostile_due;  // us of the next malformed packet
+    uint64_t rng;
+    PEER_TOTALS t;
+};
+
+// Fresh state from parsed options (no devices opened).  0 on failure (no memory).
+int Peer_Init(PEER *p, const PEER_OPTIONS *opt);
+void Peer_Free(PEER *p);
+
+// A connection carries data: declared, echo seen within the link time-out and
+// (TCP) the SYN+ACK received.
+int Peer_Conn_Usable(const PEER *p, const PEER_LINK *l, const PEER_CONN *c, uint64_t now);
+int Peer_Link_Usable(const PEER *p, const PEER_LINK *l, uint64_t now);
+
+// Upstream: one inner IP packet at buf (PEER_HEADROOM bytes of room in front).
+void Peer_Send_Inner(PEER *p, uint8_t *buf, int len, uint64_t now);
+// One IP packet read from link l's device, after the down-direction impairment.
+void Peer_Link_Input(PEER *p, PEER_LINK *l, uint8_t *buf, int len, uint64_t now);
+// Periodic work (every few ms): SYNs, pings, stand-alone acknowledgements,
+// rebuilds, reordering release, loss and rate fading, hostile packets.
+void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us);
+
+// Puts one built IP packet (ip points at the IPv4 header) on link l through
+// its up-direction impairment.
+void Peer_Link_Output(PEER *p, PEER_LINK *l, const uint8_t *ip, int len, uint64_t now);
+// Writes the waiting packets of link l whose delay has passed (both directions).
+void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now);
+
+// Smooth weighted round robin over usable links, skipping `exclude` (-1: none).
+// Returns a link index or -1.
+int Peer_Pick_Link(PEER *p, uint64_t now, int exclude);
+
+// Counters as one JSON object into out (always terminated).  Bytes written.
+int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size);
+
+// Writes one packet to the inner TUN (delivery of downstream data).
+void Peer_Deliver(PEER *p, const uint8_t *buf, int len);

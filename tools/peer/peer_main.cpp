@@ -1,0 +1,333 @@
+// braidpeer: the reference client device.  One process, one event loop over
+// the inner TUN device, one TUN device per link, a control socket, signals
+// and a short timer.  "braidpeer ctl PATH COMMAND" talks to a running peer.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "config/settings.h"
+#include "demo_key.h"
+#include "devices/qln_tun.h"
+#include "devices/tun_open.h"
+#include "peer.h"
+#include "peer_sign.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+
+#define PEER_TICK_US 2000   // periodic work at most this far apart
+#define PEER_READ_BATCH 64  // packets read from one device per wake-up
+#define PEER_CTL_MAX 65536  // longest control reply
+
+static int set_nonblock(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    return fl < 0 ? -1 : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// --- control client -------------------------------------------------------
+
+static int ctl_client(const char *path, int argc, char **argv) {
+    char cmd[512] = "";
+    for (int i = 0; i < argc; i++) {
+        if (strlen(cmd) + strlen(argv[i]) + 2 >= sizeof(cmd)) return 2;
+        if (i) strcat(cmd, " ");
+        strcat(cmd, argv[i]);
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) return 2;
+    struct sockaddr_un me;
+    memset(&me, 0, sizeof(me));
+    me.sun_family = AF_UNIX;
+    // Abstract, autobound name: the peer answers to it.
+    if (bind(fd, (struct sockaddr *)&me, sizeof(sa_family_t)) < 0) return 2;
+    struct sockaddr_un to;
+    memset(&to, 0, sizeof(to));
+    to.sun_family = AF_UNIX;
+    snprintf(to.sun_path, sizeof(to.sun_path), "%s", path);
+    if (sendto(fd, cmd, strlen(cmd), 0, (struct sockaddr *)&to, sizeof(to)) < 0) {
+        fprintf(stderr, "braidpeer ctl: %s: %s\n", path, strerror(errno));
+        return 2;
+    }
+    struct pollfd pf = {fd, POLLIN, 0};
+    if (poll(&pf, 1, 3000) != 1) {
+        fprintf(stderr, "braidpeer ctl: no answer\n");
+        return 2;
+    }
+    static char reply[PEER_CTL_MAX + 1];
+    ssize_t n = recv(fd, reply, PEER_CTL_MAX, 0);
+    if (n < 0) return 2;
+    reply[n] = 0;
+    printf("%s\n", reply);
+    close(fd);
+    return strncmp(reply, "error", 5) == 0 ? 1 : 0;
+}
+
+// --- the peer -------------------------------------------------------------
+
+static PEER *peer;
+static char stats_buf[PEER_CTL_MAX];
+
+static void write_stats(const char *path, uint64_t now) {
+    int n = Peer_Stats_Json(peer, now, stats_buf, sizeof(stats_buf));
+    if (!path || !*path) {
+        printf("%s\n", stats_buf);
+        fflush(stdout);
+        return;
+    }
+    // Written aside and renamed, so a reader never sees half a document.
+    char tmp[1100];
+    snprintf(tmp, sizeof(tmp), "%s.tmp", path);
+    FILE *f = fopen(tmp, "w");
+    if (!f) return;
+    fwrite(stats_buf, 1, (size_t)n, f);
+    fputc('\n', f);
+    fclose(f);
+    rename(tmp, path);
+}
+
+// One command from the control socket; the answer goes into reply.
+static void ctl_command(char *cmd, uint64_t now, char *reply, int size) {
+    char word[32] = "";
+    int k = -1;
+    int n = sscanf(cmd, "%31s %d", word, &k);
+    if (n >= 1 && !strcmp(word, "stats")) {
+        Peer_Stats_Json(peer, now, reply, size);
+        return;
+    }
+    if (n == 2 && (!strcmp(word, "down") || !strcmp(word, "up"))) {
+        if (k < 0 || k >= peer->n_links) {
+            snprintf(reply, (size_t)size, "error: no link %d", k);
+            return;
+        }
+        PEER_LINK *l = &peer->links[k];
+        l->up = !strcmp(word, "up");
+        if (!l->up) {
+            // Whatever waits on a link that goes down is lost with it.
+            for (int d = 0; d < 2; d++) Impair_Clear(&l->q[d]);
+            l->tcp.tcp_open = 0;
+            l->udp.ts_last_echo = l->tcp.ts_last_echo = 0;
+        } else {
+            l->udp.ts_next_ping = l->tcp.ts_next_ping = 0;
+            l->tcp.ts_syn_sent = 0;
+        }
+        snprintf(reply, (size_t)size, "ok link %d %s", k, word);
+        return;
+    }
+    if (n >= 1 && !strcmp(word, "impair")) {
+        // "impair link=K,dir=...,loss=...": same syntax as the option.
+        const char *spec = cmd + strlen("impair");
+        while (*spec == ' ') spec++;
+        if (Peer_Parse_Impair(spec, &peer->opt)) {
+            for (int i = 0; i < peer->n_links; i++) {
+                peer->links[i].cfg.impair[0] = peer->opt.links[i].impair[0];
+                peer->links[i].cfg.impair[1] = peer->opt.links[i].impair[1];
+            }
+            snprintf(reply, (size_t)size, "ok");
+        } else {
+            snprintf(reply, (size_t)size, "error: bad impairment");
+        }
+        return;
+    }
+    snprintf(reply, (size_t)size, "error: commands are: stats | down K | up K | impair SPEC");
+}
+
+static int open_ctl(const char *path) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof(a));
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path);
+    unlink(path);
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void fill_random(void *buf, size_t n) {
+    int fd = open("/dev/urandom", O_RDONLY);
+    size_t got = 0;
+    while (fd >= 0 && got < n) {
+        ssize_t r = read(fd, (uint8_t *)buf + got, n - got);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    if (fd >= 0) close(fd);
+    if (got < n) {
+        srand((unsigned)time(nullptr) ^ (unsigned)getpid());
+        for (size_t i = got; i < n; i++) ((uint8_t *)buf)[i] = (uint8_t)rand();
+    }
+}
+
+int main(int argc, char **argv) {
+    if (argc >= 4 && !strcmp(argv[1], "ctl")) return ctl_client(argv[2], argc - 3, argv + 3);
+    static PEER_OPTIONS opt;
+    if (!Peer_Parse_Options(argc, argv, &opt)) {
+        if (argc > 1 && strcmp(argv[1], "--help") && strcmp(argv[1], "-h")) Peer_Usage();
+        return 2;
+    }
+    fill_random(rnd16, sizeof(rnd16));
+    unsigned seed;
+    fill_random(&seed, sizeof(seed));
+    srand(seed);
+    // Writes to the devices go straight to the descriptors: the peer is one
+    // thread, and a write that returns has left.
+    AIO_MODE = 0;
+
+    peer = new (std::nothrow) PEER();
+    if (!peer || !Peer_Init(peer, &opt)) {
+        fprintf(stderr, "braidpeer: out of memory\n");
+        return 1;
+    }
+    peer->key = opt.key_file[0] ? Peer_Key_From_File(opt.key_file)
+                                : Peer_Key_From_Scalar(DEMO_ECC_PRIVATE_KEY, sizeof(DEMO_ECC_PRIVATE_KEY));
+    if (!peer->key) {
+        fprintf(stderr, "braidpeer: cannot load the device key %s\n", opt.key_file[0] ? opt.key_file : "(demo)");
+        return 1;
+    }
+
+    peer->inner_fd = OpenTUN(opt.inner_dev);
+    if (peer->inner_fd < 0) {
+        fprintf(stderr, "braidpeer: cannot open TUN %s\n", opt.inner_dev);
+        return 1;
+    }
+    set_nonblock(peer->inner_fd);
+    tun_fd = peer->inner_fd;  // downstream delivery (write_tap) goes here
+    for (int i = 0; i < peer->n_links; i++) {
+        PEER_LINK *l = &peer->links[i];
+        l->fd = OpenTUN(l->cfg.dev);
+        if (l->fd < 0) {
+            fprintf(stderr, "braidpeer: cannot open TUN %s\n", l->cfg.dev);
+            return 1;
+        }
+        set_nonblock(l->fd);
+        // The device pool entry lets the shared TCP segment builder send the SYN.
+        tun_pool[i].fd = l->fd;
+        tun_pool[i].link_type = LINK_TYPE_TUN;
+        snprintf(tun_pool[i].tun_name, sizeof(tun_pool[i].tun_name), "%s", l->cfg.dev);
+    }
+    max_tun = peer->n_links;
+
+    int ctl_fd = -1;
+    if (opt.ctl_path[0]) {
+        ctl_fd = open_ctl(opt.ctl_path);
+        if (ctl_fd < 0) {
+            fprintf(stderr, "braidpeer: cannot bind control socket %s\n", opt.ctl_path);
+            return 1;
+        }
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGUSR1);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int sig_fd = signalfd(-1, &mask, SFD_NONBLOCK);
+
+    uint64_t now = microtime();
+    peer->ts_start = now;
+    uint64_t last_tick = now;
+    fprintf(stderr, "braidpeer: client %016llx, %d link(s), inner %s\n", (unsigned long long)opt.client_id,
+            peer->n_links, opt.inner_dev);
+
+    static uint8_t buf[PEER_BUF_SIZE];
+    static char ctl_in[1024], ctl_out[PEER_CTL_MAX];
+    struct pollfd pf[MAX_LINKS + 3];
+    int running = 1;
+    while (running) {
+        now = microtime();
+        // Sleep until the next tick or the next delayed packet, whichever first.
+        uint64_t wake = last_tick + PEER_TICK_US;
+        for (int i = 0; i < peer->n_links; i++)
+            for (int d = 0; d < 2; d++) {
+                uint64_t due = Impair_Next_Due(&peer->links[i].q[d]);
+                if (due && due < wake) wake = due;
+            }
+        int timeout_ms = wake > now ? (int)((wake - now + 999) / 1000) : 0;
+        int n = 0;
+        pf[n++] = {peer->inner_fd, POLLIN, 0};
+        for (int i = 0; i < peer->n_links; i++) pf[n++] = {peer->links[i].fd, POLLIN, 0};
+        pf[n++] = {sig_fd, POLLIN, 0};
+        pf[n++] = {ctl_fd, POLLIN, 0};
+        if (poll(pf, (nfds_t)n, timeout_ms) < 0 && errno != EINTR) break;
+        now = microtime();
+
+        if (pf[0].revents & POLLIN) {
+            for (int k = 0; k < PEER_READ_BATCH; k++) {
+                ssize_t r = read(peer->inner_fd, buf + PEER_HEADROOM, sizeof(buf) - PEER_HEADROOM);
+                if (r <= 0) break;
+                Peer_Send_Inner(peer, buf + PEER_HEADROOM, (int)r, now);
+            }
+        }
+        for (int i = 0; i < peer->n_links; i++) {
+            if (!(pf[1 + i].revents & POLLIN)) continue;
+            PEER_LINK *l = &peer->links[i];
+            for (int k = 0; k < PEER_READ_BATCH; k++) {
+                ssize_t r = read(l->fd, buf + PEER_HEADROOM, sizeof(buf) - PEER_HEADROOM);
+                if (r <= 0) break;
+                l->c.rx_pkts++;
+                l->c.rx_bytes += (uint64_t)r;
+                if (!l->up) continue;
+                uint8_t *pkt = buf + PEER_HEADROOM;
+                switch (Impair_Submit(&l->q[PEER_DIR_DOWN], &l->cfg.impair[PEER_DIR_DOWN], now, pkt, (int)r)) {
+                    case IMPAIR_PASS:
+                        Peer_Link_Input(peer, l, pkt, (int)r, now);
+                        break;
+                    case IMPAIR_DROP:
+                        l->c.impair_drop[PEER_DIR_DOWN]++;
+                        break;
+                    case IMPAIR_FULL:
+                        l->c.queue_full[PEER_DIR_DOWN]++;
+                        break;
+                    default:
+                        break;
+                }
+            }
+        }
+        for (int i = 0; i < peer->n_links; i++) Peer_Release_Due(peer, &peer->links[i], now);
+        if (now - last_tick >= PEER_TICK_US) {
+            Peer_Tick(peer, now, now - last_tick);
+            last_tick = now;
+        }
+        if (sig_fd >= 0 && (pf[n - 2].revents & POLLIN)) {
+            struct signalfd_siginfo si;
+            while (read(sig_fd, &si, sizeof(si)) == (ssize_t)sizeof(si)) {
+                if (si.ssi_signo == SIGUSR1)
+                    write_stats(opt.stats_path, now);
+                else
+                    running = 0;
+            }
+        }
+        if (ctl_fd >= 0 && (pf[n - 1].revents & POLLIN)) {
+            for (int k = 0; k < 16; k++) {
+                struct sockaddr_un from;
+                socklen_t fl = sizeof(from);
+                ssize_t r = recvfrom(ctl_fd, ctl_in, sizeof(ctl_in) - 1, 0, (struct sockaddr *)&from, &fl);
+                if (r <= 0) break;
+                ctl_in[r] = 0;
+                ctl_command(ctl_in, now, ctl_out, sizeof(ctl_out));
+                sendto(ctl_fd, ctl_out, strlen(ctl_out), 0, (struct sockaddr *)&from, fl);
+            }
+        }
+        if (opt.duration_s && now - peer->ts_start >= (uint64_t)opt.duration_s * 1000000ULL) running = 0;
+    }
+    write_stats(opt.stats_path, microtime());
+    if (opt.ctl_path[0]) unlink(opt.ctl_path);
+    Peer_Free(peer);
+    Peer_Key_Free(peer->key);
+    return 0;
+}

@@ -1,0 +1,704 @@
+// Client side of the tunnel protocol: handshake, upstream data with parity,
+// downstream reception with duplicate removal, reordering and rebuilds.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "config/settings.h"
+#include "devices/qln_tun.h"
+#include "packet/ip_processing.h"
+#include "packet/transport.h"
+#include "peer.h"
+#include "peer_sign.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+#include "tunnel/data_recv.h"
+#include "tunnel/server.h"
+
+static uint64_t peer_rand(PEER *p) {
+    uint64_t x = p->rng;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    p->rng = x;
+    return x;
+}
+
+int Peer_Init(PEER *p, const PEER_OPTIONS *opt) {
+    p->opt = *opt;
+    p->inner_fd = -1;
+    p->n_links = opt->n_links;
+    p->sq_raid = p->sq_not_raid = 1;  // the first packet carries 2, as the server numbers
+    p->remote_sq_raid = p->remote_sq_not_raid = 1;
+    p->min_rtt = ~0ULL;
+    p->rng = opt->client_id ^ 0x2545F4914F6CDD1DULL;
+    for (int i = 0; i < p->n_links; i++) {
+        PEER_LINK *l = &p->links[i];
+        const PEER_LINK_CFG &c = opt->links[i];
+        l->index = i;
+        l->cfg = c;
+        l->fd = -1;
+        l->up = 1;
+        l->rec.tun = i;  // tun_pool entry of the link device (for the SYN)
+        l->rec.link_type = LINK_TYPE_TUN;
+        snprintf(l->rec.tun_if_name, sizeof(l->rec.tun_if_name), "%s", c.dev);
+        l->rec.use_download_var = opt->version >= PROTOCOL_VERSION_WITH_DOWNLOAD_VAR;
+        l->rec.local_address = c.src_addr;
+        l->rec.priority = c.priority;
+        l->rec.client_id = opt->client_id;
+        QLN_CONNECTION *cs[2] = {&l->rec.conn_udp, &l->rec.conn_tcp};
+        for (QLN_CONNECTION *cn : cs) {
+            cn->current_remote_address = c.dst_addr;
+            cn->local_port = c.src_port;
+            cn->remote_port = c.dst_port;
+        }
+        l->udp.enabled = c.use_udp;
+        l->tcp.enabled = c.use_tcp;
+        l->udp.ts_next_ping = l->tcp.ts_next_ping = 0;
+        l->rec.tcp_sid = (uint32_t)peer_rand(p);
+        for (int d = 0; d < 2; d++) Impair_Init(&l->q[d], opt->client_id * 31 + (uint64_t)i * 2 + (uint64_t)d + 1);
+    }
+    if (opt->have_user_key) p->user_hash = md5_hash_64(opt->user_key, (int)strlen(opt->user_key));
+    p->raid = new (std::nothrow) RAID();
+    p->sort = new (std::nothrow) SORT_PACKETS();
+    return p->raid && p->sort;
+}
+
+void Peer_Free(PEER *p) {
+    for (int i = 0; i < p->n_links; i++)
+        for (int d = 0; d < 2; d++) Impair_Clear(&p->links[i].q[d]);
+    delete p->sort;
+    delete p->raid;
+    p->sort = nullptr;
+    p->raid = nullptr;
+}
+
+int Peer_Conn_Usable(const PEER *p, const PEER_LINK *l, const PEER_CONN *c, uint64_t now) {
+    if (!l->up || !c->enabled || !c->ts_last_echo) return 0;
+    if (c == &l->tcp && !c->tcp_open) return 0;
+    return c->ts_last_echo + p->opt.link_timeout_us >= now;
+}
+
+int Peer_Link_Usable(const PEER *p, const PEER_LINK *l, uint64_t now) {
+    return Peer_Conn_Usable(p, l, &l->udp, now) || Peer_Conn_Usable(p, l, &l->tcp, now);
+}
+
+int Peer_Pick_Link(PEER *p, uint64_t now, int exclude) {
+    int total = 0, best = -1;
+    for (int i = 0; i < p->n_links; i++) {
+        PEER_LINK *l = &p->links[i];
+        if (i == exclude || !Peer_Link_Usable(p, l, now)) continue;
+        l->wrr += l->cfg.weight;
+        total += l->cfg.weight;
+        if (best < 0 || l->wrr > p->links[best].wrr) best = i;
+    }
+    if (best >= 0) p->links[best].wrr -= total;
+    return best;
+}
+
+// ---------------------------------------------------------------------------
+// Output through the impairment of the up direction.
+
+static void link_write(PEER_LINK *l, const uint8_t *ip, int len) {
+    if (l->fd < 0) return;
+    if (write(l->fd, ip, (size_t)len) == len) {
+        l->c.tx_pkts++;
+        l->c.tx_bytes += (uint64_t)len;
+    }
+}
+
+void Peer_Link_Output(PEER *, PEER_LINK *l, const uint8_t *ip, int len, uint64_t now) {
+    switch (Impair_Submit(&l->q[PEER_DIR_UP], &l->cfg.impair[PEER_DIR_UP], now, ip, len)) {
+        case IMPAIR_PASS:
+            link_write(l, ip, len);
+            break;
+        case IMPAIR_DROP:
+            l->c.impair_drop[PEER_DIR_UP]++;
+            break;
+        case IMPAIR_FULL:
+            l->c.queue_full[PEER_DIR_UP]++;
+            break;
+        default:
+            break;
+    }
+}
+
+void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now) {
+    int len = 0;
+    uint8_t *b;
+    while ((b = Impair_Pop_Due(&l->q[PEER_DIR_UP], now, &len))) {
+        link_write(l, b, len);
+        free(b);
+    }
+    while ((b = Impair_Pop_Due(&l->q[PEER_DIR_DOWN], now, &len))) {
+        // Received packets are handled from a private copy with headroom.
+        uint8_t buf[PEER_BUF_SIZE];
+        if (len <= (int)sizeof(buf) - PEER_HEADROOM) {
+            memcpy(buf + PEER_HEADROOM, b, (size_t)len);
+            if (l->up) Peer_Link_Input(p, l, buf + PEER_HEADROOM, len, now);
+        }
+        free(b);
+    }
+}
+
+// Builds the transport headers for a tunnel payload already placed at
+// ip + 28 (UDP) or ip + 40 (TCP), counts the datagram on the connection and
+// sends it.  Returns the IP length.
+static int send_tunnel(PEER *p, PEER_LINK *l, int proto, uint8_t *ip, int payload_len, int tcp_flags, uint64_t now) {
+    int total =
+        proto == 6 ? Fill_TCP_Header(&l->rec, ip, payload_len, tcp_flags) : Fill_UDP_Header(&l->rec, ip, payload_len);
+    QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
+    conn->local_bytes_sent += (uint64_t)total;
+    l->rec.upload_speed += (float)total;
+    Peer_Link_Output(p, l, ip, total, now);
+    return total;
+}
+
+static inline int hdr_len(int proto) { return proto == 6 ? TCP_HEADERS_LEN : UDP_HEADERS_LEN; }
+
+// ---------------------------------------------------------------------------
+// Handshake.
+
+static void send_syn(PEER *p, PEER_LINK *l, uint64_t now) {
+    (void)p;
+    // The SYN's sequence number is tcp_sid; the data that follows starts one
+    // further, which is what the server's SYN+ACK acknowledges.
+    Send_TCP_Pkt(&l->rec, TCP_FLAG_SYN, l->cfg.src_addr, (uint16_t)l->cfg.src_port, l->cfg.dst_addr,
+                 (uint16_t)l->cfg.dst_port, l->rec.tcp_sid, 0);
+    l->tcp.ts_syn_sent = now;
+    l->c.tx_pkts++;
+}
+
+static void send_ping(PEER *p, PEER_LINK *l, int proto, int cmd, uint64_t AUTH, const uint8_t *sig, uint64_t now) {
+    uint8_t frame[ETH_HEADER_LEN + TCP_HEADERS_LEN + QLN_LEN_PING_SIGNED];
+    uint8_t *ip = frame + ETH_HEADER_LEN;
+    PING_PKT *ping = (PING_PKT *)(ip + hdr_len(proto));
+    QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
+    memset(ping, 0, sizeof(*ping));
+    ping->cmd = (uint8_t)cmd;
+    ping->link = (uint8_t)l->index;
+    ping->priority = (uint8_t)l->cfg.priority;
+    ping->client_id = p->opt.client_id;
+    conn->ts_last_ping_sent = now;
+    ping->ts_send = now;
+    ping->ts_recv = conn->ts_last_remote_ping;
+    ping->local_bytes_sent = conn->local_bytes_sent;
+    ping->remote_bytes_recv = conn->remote_bytes_recv;
+    ping->sq_raid = p->sq_raid;
+    Put_Loss_Rate(&ping->remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 1);
+    ping->ip_addr = p->opt.tunnel_addr;
+    ping->AUTH = AUTH;
+    int len = QLN_MIN_LEN_PING;
+    if (sig) {
+        memcpy((uint8_t *)ping + QLN_MIN_LEN_PING, sig, RAND_SIGN_LEN);
+        len = QLN_LEN_PING_SIGNED;
+    }
+    send_tunnel(p, l, proto, ip, len, TCP_FLAG_PSH | TCP_FLAG_ACK, now);
+    if (cmd == QLN_CMD_PING) l->c.pings_tx++;
+}
+
+// The proof of the users-file key: md5_hash_64 of the key's own hash followed
+// by the server's RND, both as 8 little-endian bytes.
+static uint64_t auth_answer(const PEER *p) {
+    if (!p->opt.have_user_key) return 0;
+    uint8_t both[16];
+    memcpy(both, &p->user_hash, 8);
+    memcpy(both + 8, &p->RND, 8);
+    return md5_hash_64(both, 16);
+}
+
+static void handle_echo(PEER *p, PEER_LINK *l, int proto, const uint8_t *b, int len, int total_len, uint64_t now) {
+    PING_PKT e;
+    memcpy(&e, b, sizeof(e));
+    if (e.link != l->index) return;
+    PEER_CONN *pc = proto == 6 ? &l->tcp : &l->udp;
+    QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
+    uint64_t expected = conn->remote_bytes_recv;
+    Update_Bytes_Recv(conn, e.local_bytes_sent, total_len);
+    if (expected) Count_Byte_Gap(&l->rec, expected, e.local_bytes_sent, total_len);
+    conn->ts_last_remote_ping = e.ts_send;
+    conn->ts_last_ping_recv = now;
+    conn->local_bytes_recv = e.remote_bytes_recv;
+    Get_Loss_Rate(&e.remote_drops_float, l->rec.use_download_var, &l->rec.upload_drops, &l->rec.upload_real_speed);
+    // Round trip: the echo returns our ping's send time.
+    if (e.ts_recv && e.ts_recv <= now && now - e.ts_recv < 10000000) {
+        uint64_t rtt = now - e.ts_recv;
+        conn->ping_time = rtt;
+        conn->delay = rtt / 2;
+        conn->ts_last_delay = now;
+        // Clock offset from the best round trips (as the server does): the
+        // server's clock at mid-flight minus ours.
+        if (rtt < p->min_rtt + 30000 || p->ts_offset_set + 600000000ULL < now) {
+            if (rtt < p->min_rtt) p->min_rtt = rtt;
+            p->ts_offset = (int64_t)(e.ts_send + rtt / 2) - (int64_t)now;
+            p->ts_offset_set = now;
+        }
+    }
+    p->RND = e.AUTH;
+    p->remote_sq_raid = e.sq_raid;
+    pc->ts_last_echo = now;
+    l->c.echoes_rx++;
+    if (p->opt.hostile_only) return;
+
+    const uint8_t *sig = nullptr;
+    if (len >= QLN_LEN_PING_SIGNED) {
+        const uint8_t *challenge = b + QLN_MIN_LEN_PING;
+        if (!p->have_signature || memcmp(challenge, p->challenge, RAND_SIGN_LEN) != 0) {
+            memcpy(p->challenge, challenge, RAND_SIGN_LEN);
+            p->have_signature = p->key && Peer_Sign(p->key, p->challenge, p->signature);
+            if (p->opt.verbose) fprintf(stderr, "braidpeer: challenge signed: %d\n", p->have_signature);
+        }
+        if (p->have_signature) sig = p->signature;
+    } else {
+        p->t.admitted_echoes++;
+    }
+    send_ping(p, l, proto, QLN_CMD_PING_RESP, auth_answer(p), sig, now);
+}
+
+// ---------------------------------------------------------------------------
+// Downstream data.
+
+struct REBUILD_CTX {
+    PEER *p;
+    uint64_t now;
+};
+
+static int inner_proto(const uint8_t *b, int len, int is_tap) {
+    if (is_tap || len < 20 || (b[0] >> 4) != 4) return 0;
+    return b[9];
+}
+
+static void deliver(PEER *p, PEER_LINK *l, uint8_t *payload, int plen, int thread_id, uint16_t sq_thread,
+                    uint64_t sent_time, int is_tap, uint64_t gs) {
+    p->t.inner_tx++;
+    if (thread_id == INVALID_THREAD_ID) {
+        Peer_Deliver(p, payload, plen);
+        return;
+    }
+    int stored = p->sort->write_sort(payload, plen, thread_id, sq_thread, sent_time, is_tap,
+                                     inner_proto(payload, plen, is_tap), l ? l->index : -1, gs) == 0;
+    if (stored && l) l->c.reordered++;
+}
+
+static void on_rebuilt(void *ctx, const RAID_REBUILT &r) {
+    REBUILD_CTX *c = (REBUILD_CTX *)ctx;
+    if (!Check_DUP(r.payload, r.len, r.gs, c->now)) return;
+    c->p->t.rebuilt++;
+    deliver(c->p, nullptr, (uint8_t *)r.payload, r.len, r.thread_id, r.sq_thread, r.ts, r.is_tap, ~0ULL);
+}
+
+static void handle_data(PEER *p, PEER_LINK *l, int proto, uint8_t *b, int len, int total_len, uint64_t now) {
+    int cmd = b[0] & QLN_CMD_MASK, is_tap = (b[0] & QLN_CMD_TAP_FLAG) ? 1 : 0;
+    int hl = cmd == QLN_CMD_DATA_ACK ? (int)sizeof(DATA_ACK) : (int)sizeof(DATA_PKT);
+    DATA_PKT h;
+    memcpy(&h, b, sizeof(h));
+    QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
+    uint64_t got = apply_bits_24(h.sq_bytes, conn->remote_bytes_recv);
+    conn->ts_last_remote_ping = apply_bits_16(h.ts_local, conn->ts_last_remote_ping >> 10) << 10;
+    uint64_t sent_time = conn->ts_last_remote_ping - (uint64_t)p->ts_offset;
+    conn->delay = now - sent_time;
+    conn->ts_last_delay = now;
+    uint64_t *ref = h.thread_id != INVALID_THREAD_ID ? &p->remote_sq_raid : &p->remote_sq_not_raid;
+    uint64_t gs = apply_bits_16(h.sq_raid, *ref);
+    *ref = gs;
+    uint64_t expected = conn->remote_bytes_recv;
+    Update_Bytes_Recv(conn, got, total_len);
+    Count_Byte_Gap(&l->rec, expected, got, total_len);
+    if (cmd == QLN_CMD_DATA_ACK) {
+        DATA_ACK a;
+        memcpy(&a, b, sizeof(a));
+        Get_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, &l->rec.upload_drops, &l->rec.upload_real_speed);
+        conn->local_bytes_recv = apply_bits_32(a.sq_remote, conn->local_bytes_sent);
+        uint32_t sent10 = conn->ts_data[(conn->local_bytes_recv >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)];
+        if (sent10) {
+            // Our send time of the acknowledged byte, from its 42 low bits.
+            uint64_t r = (now & ~0x3FFFFFFFFFFULL) | ((uint64_t)sent10 << 10);
+            if (r > now) r -= 0x40000000000ULL;
+            if (r + 10000000 > now && r < now) conn->ping_time = now - r;
+        }
+    }
+    int plen = len - hl;
+    if (plen <= 0) return;
+    uint8_t *payload = b + hl;
+    l->c.data_rx++;
+    conn->need_send_ack = 1;
+    if (h.thread_id != INVALID_THREAD_ID)
+        p->raid->Add(payload, plen, gs, b[0], h.ts_local, h.thread_id, h.sq_thread, now);
+    if (cmd == QLN_CMD_DATA_RAID) return;
+    if (!Check_DUP(payload, plen, gs, now)) {
+        l->c.dup_dropped++;
+        p->t.dup_dropped++;
+        return;
+    }
+    deliver(p, l, payload, plen, h.thread_id, h.sq_thread, sent_time, is_tap, gs);
+}
+
+void Peer_Link_Input(PEER *p, PEER_LINK *l, uint8_t *buf, int len, uint64_t now) {
+    IP_ETH_INFO info;
+    int r = process_ip_pkt(buf, len, &info, 0);
+    if (r != 6 && r != 17) return;
+    // Only what the server link sends to this link's own address and port.
+    if (info.dst_addr != l->cfg.src_addr || info.src_addr != l->cfg.dst_addr) return;
+    if (info.dst_port != l->cfg.src_port || info.src_port != l->cfg.dst_port) return;
+    if (info.offset < 0 || info.len < 0 || info.offset + info.len > len) return;
+    uint8_t *b = buf + info.offset;
+    int n = info.len;
+    if (r == 6) {
+        if (!l->tcp.enabled) return;
+        if (info.syn) {
+            if (info.ack && !l->tcp.tcp_open) {
+                l->rec.tcp_sid = info.did;
+                l->rec.tcp_did = info.sid + 1;
+                l->tcp.tcp_open = 1;
+                l->tcp.ts_next_ping = 0;  // ping at once
+            }
+            return;
+        }
+        l->rec.tcp_did = info.sid + (uint32_t)n;
+    } else if (!l->udp.enabled) {
+        return;
+    }
+    if (n < 1) return;
+    int cmd = b[0] & QLN_CMD_MASK;
+    if (cmd == QLN_CMD_PING_ECHO && n >= QLN_MIN_LEN_PING) {
+        handle_echo(p, l, r, b, n, len, now);
+    } else if (((cmd == QLN_CMD_DATA || cmd == QLN_CMD_DATA_RAID) && n >= QLN_MIN_LEN_DATA) ||
+               (cmd == QLN_CMD_DATA_ACK && n >= QLN_MIN_LEN_ACK)) {
+        if (Peer_Conn_Usable(p, l, r == 6 ? &l->tcp : &l->udp, now) || r == 17) handle_data(p, l, r, b, n, len, now);
+    }
+}
+
+void Peer_Deliver(PEER *p, const uint8_t *buf, int len) {
+    (void)p;
+    write_tap(tun_fd, (uint8_t *)buf, len);
+}
+
+// ---------------------------------------------------------------------------
+// Upstream data.
+
+// Adds one sequenced packet to the running parity block; returns 1 when the
+// group of 15 is complete and its block is due.
+static int parity_add(PEER *p, const uint8_t *pkt, int len, uint64_t gs, int thread_id, uint16_t sq_thread,
+                      uint64_t now) {
+    int raid_seq = (int)(gs & (RAID_NUMBER - 1));
+    if (len > MAX_RAID_MTU - 8) return 0;
+    RAID_HDR h;
+    h.sq_thread = sq_thread;
+    h.len = (uint16_t)len;
+    h.thread_id = (uint8_t)thread_id;
+    h.is_tap = 0;
+    h.ts_local = (uint16_t)((now >> 10) & 0xFFFF);
+    uint64_t hw;
+    memcpy(&hw, &h, 8);
+    int words = (len + 7) / 8;
+    if (raid_seq == 0) {
+        memset(p->par_data, 0, sizeof(p->par_data));
+        memcpy(&p->par_data[1], pkt, (size_t)len);
+        p->par_data[0] = hw;
+        p->par_len = len;
+        p->par_counter = 1;
+        return 0;
+    }
+    if (raid_seq != p->par_counter) return 0;  // a packet of the group was skipped: no block
+    if (len > p->par_len) p->par_len = len;
+    for (int w = 0; w < words; w++) {
+        uint64_t v = 0;
+        memcpy(&v, pkt + w * 8, (size_t)(len - w * 8 >= 8 ? 8 : len - w * 8));
+        p->par_data[1 + w] ^= v;
+    }
+    p->par_data[0] ^= hw;
+    p->par_counter++;
+    return p->par_counter == RAID_NUMBER - 1;
+}
+
+static int choose_proto(PEER *p, PEER_LINK *l, int inner_tcp, uint64_t now) {
+    int tcp_ok = Peer_Conn_Usable(p, l, &l->tcp, now), udp_ok = Peer_Conn_Usable(p, l, &l->udp, now);
+    return (inner_tcp && tcp_ok) || !udp_ok ? 6 : 17;
+}
+
+static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tcp, uint64_t now) {
+    int k = Peer_Pick_Link(p, now, -1);
+    if (k < 0) return;
+    PEER_LINK *l = &p->links[k];
+    int proto = choose_proto(p, l, inner_tcp, now);
+    QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
+    uint8_t frame[ETH_HEADER_LEN + TCP_HEADERS_LEN + sizeof(DATA_PKT) + MAX_RAID_MTU + 8];
+    uint8_t *ip = frame + ETH_HEADER_LEN;
+    uint8_t *t = ip + hdr_len(proto);
+    uint64_t gs = ++p->sq_raid;  // the group's 16th number
+    DATA_PKT h;
+    h.cmd = QLN_CMD_DATA_RAID;
+    h.sq_raid = (uint16_t)gs;
+    h.sq_thread = sq_thread;
+    h.sq_bytes = (uint32_t)conn->local_bytes_sent;
+    h.thread_id = (uint8_t)thread_id;
+    h.ts_local = (uint16_t)(now >> 10);
+    memcpy(t, &h, sizeof(h));
+    int body = p->par_len + 8;
+    memcpy(t + sizeof(h), p->par_data, (size_t)body);
+    conn->ts_data[(conn->local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(now >> 10);
+    send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now);
+    conn->ts_last_data_sent = now;
+    p->t.parity_tx++;
+}
+
+// One copy of a data packet on link l; pkt has PEER_HEADROOM bytes in front.
+static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const IP_ETH_INFO &info, int thread_id,
+                           uint64_t gs, uint16_t sq_thread, uint64_t now) {
+    int inner_tcp = info.ip_proto == 6;
+    int proto = choose_proto(p, l, inner_tcp, now);
+    QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
+    int with_ack = now - conn->ts_last_ack_sent > PEER_ACK_INTERVAL_FAST;
+    int hl = with_ack ? (int)sizeof(DATA_ACK) : (int)sizeof(DATA_PKT);
+    uint8_t *t = pkt - hl;
+    uint8_t *ip = t - hdr_len(proto);
+    DATA_ACK a;
+    memset(&a, 0, sizeof(a));
+    a.data.cmd = with_ack ? QLN_CMD_DATA_ACK : QLN_CMD_DATA;
+    a.data.sq_raid = (uint16_t)gs;
+    a.data.sq_thread = sq_thread;
+    a.data.sq_bytes = (uint32_t)conn->local_bytes_sent;
+    a.data.thread_id = (uint8_t)thread_id;
+    a.data.ts_local = (uint16_t)(now >> 10);
+    conn->ts_data[(conn->local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(now >> 10);
+    if (with_ack) {
+        a.sq_remote = (uint32_t)conn->remote_bytes_recv;
+        Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 0);
+        conn->need_send_ack = 0;
+        conn->ts_last_ack_sent = now;
+    }
+    memcpy(t, &a, (size_t)hl);
+    int flags = TCP_FLAG_ACK;
+    if (with_ack || (inner_tcp && (info.psh || info.rst || info.syn || info.fin))) flags |= TCP_FLAG_PSH;
+    send_tunnel(p, l, proto, ip, hl + len, flags, now);
+    conn->ts_last_data_sent = now;
+    l->c.data_tx++;
+}
+
+void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
+    p->t.inner_rx++;
+    if (len < 20 || (pkt[0] >> 4) != 4) {
+        p->t.not_ipv4++;
+        return;
+    }
+    if (len > PEER_MAX_INNER) {
+        p->t.too_big++;
+        return;
+    }
+    IP_ETH_INFO info;
+    process_ip_pkt(pkt, len, &info, 0);
+    // Choose the link before numbering, so that a dropped packet leaves no
+    // gap in the server's sequences.
+    int k = Peer_Pick_Link(p, now, -1);
+    if (k < 0) {
+        p->t.no_link++;
+        return;
+    }
+    uint16_t hash = flow_hash(info.src_addr, info.dst_addr, info.src_port, info.dst_port);
+    // ICMP goes unsequenced, as the server sends it.
+    int sequenced = info.ip_proto != 1;
+    int thread_id = sequenced ? (hash & (MAX_SORT_THREADS - 1)) : INVALID_THREAD_ID;
+    uint64_t gs = sequenced ? ++p->sq_raid : ++p->sq_not_raid;
+    uint16_t sq_thread = sequenced ? (uint16_t)p->thread_seq[thread_id]++ : 0;
+    send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now);
+    if (p->opt.dup_small && len < p->opt.dup_small) {
+        int k2 = Peer_Pick_Link(p, now, k);
+        if (k2 >= 0) send_data_copy(p, &p->links[k2], pkt, len, info, thread_id, gs, sq_thread, now);
+    }
+    if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now))
+        send_parity(p, thread_id, sq_thread, info.ip_proto == 6, now);
+}
+
+// ---------------------------------------------------------------------------
+// Malformed packets for robustness runs: each kind is one thing a broken or
+// hostile client might send.
+
+static void send_hostile(PEER *p, uint64_t now) {
+    PEER_LINK *l = &p->links[0];
+    if (!l->up) return;
+    uint8_t frame[ETH_HEADER_LEN + UDP_HEADERS_LEN + 256];
+    uint8_t *ip = frame + ETH_HEADER_LEN;
+    uint8_t *t = ip + UDP_HEADERS_LEN;
+    int len = 0;
+    for (int i = 0; i < 256; i++) t[i] = (uint8_t)peer_rand(p);
+    PING_PKT ping;
+    memset(&ping, 0, sizeof(ping));
+    ping.client_id = p->opt.client_id;
+    ping.ts_send = now;
+    ping.AUTH = p->opt.version;
+    switch (peer_rand(p) % 10) {
+        case 0:  // data one byte short of the minimum
+            t[0] = QLN_CMD_DATA;
+            len = QLN_MIN_LEN_DATA - 1;
+            break;
+        case 1:  // unknown command
+            t[0] = 0x09;
+            len = 80;
+            break;
+        case 2:  // retry command with the frame bit
+            t[0] = 0x87;
+            len = 30;
+            break;
+        case 3:  // link number above 7
+            ping.cmd = QLN_CMD_PING;
+            ping.link = (uint8_t)(8 + peer_rand(p) % 248);
+            memcpy(t, &ping, sizeof(ping));
+            len = QLN_MIN_LEN_PING;
+            break;
+        case 4:  // response with a garbage signature
+            ping.cmd = QLN_CMD_PING_RESP;
+            memcpy(t, &ping, sizeof(ping));
+            len = QLN_LEN_PING_SIGNED;
+            break;
+        case 5:  // data before admission, well formed
+            t[0] = QLN_CMD_DATA;
+            len = 11 + 20 + (int)(peer_rand(p) % 200);
+            break;
+        case 6:  // unsupported protocol version
+            ping.cmd = QLN_CMD_PING;
+            ping.AUTH = PROTOCOL_VERSION_MAX + 1 + peer_rand(p) % 100;
+            memcpy(t, &ping, sizeof(ping));
+            len = QLN_MIN_LEN_PING;
+            break;
+        case 7:  // parity block of random length
+            t[0] = QLN_CMD_DATA_RAID;
+            len = QLN_MIN_LEN_DATA + (int)(peer_rand(p) % 200);
+            break;
+        case 8:  // acknowledgement naming bytes never sent
+            t[0] = QLN_CMD_DATA_ACK;
+            len = QLN_MIN_LEN_ACK;
+            break;
+        default:  // noise of any length
+            len = 1 + (int)(peer_rand(p) % 255);
+            break;
+    }
+    int total = Fill_UDP_Header(&l->rec, ip, len);
+    Peer_Link_Output(p, l, ip, total, now);
+    p->t.hostile_tx++;
+}
+
+// ---------------------------------------------------------------------------
+// Periodic work.
+
+static void send_ack(PEER *p, PEER_LINK *l, int proto, uint64_t now) {
+    QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
+    uint8_t frame[ETH_HEADER_LEN + TCP_HEADERS_LEN + sizeof(DATA_ACK)];
+    uint8_t *ip = frame + ETH_HEADER_LEN;
+    DATA_ACK a;
+    memset(&a, 0, sizeof(a));
+    a.data.cmd = QLN_CMD_DATA_ACK;
+    a.data.sq_bytes = (uint32_t)conn->local_bytes_sent;
+    a.data.thread_id = INVALID_THREAD_ID;
+    conn->ts_last_ack_sent = now;
+    a.data.ts_local = (uint16_t)(now >> 10);
+    a.sq_remote = (uint32_t)conn->remote_bytes_recv;
+    Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 1);
+    memcpy(ip + hdr_len(proto), &a, sizeof(a));
+    conn->need_send_ack = 0;
+    send_tunnel(p, l, proto, ip, (int)sizeof(a), TCP_FLAG_PSH | TCP_FLAG_ACK, now);
+}
+
+void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us) {
+    // Loss and rate measures fade as the server's do: speeds with a time
+    // constant of about a second, drops of about DROPS_FADE seconds.
+    double dt = elapsed_us / 1e6;
+    double diff_time = dt <= 1 ? 1 - dt : 0;
+    double diff_drops = 1 - dt / DROPS_FADE;
+    if (diff_drops < 0) diff_drops = 0;
+    for (int i = 0; i < p->n_links; i++) {
+        PEER_LINK *l = &p->links[i];
+        double d = l->rec.download_drops * diff_drops - dt * 10.0;
+        l->rec.download_drops = d > 0 ? (float)d : 0;
+        l->rec.download_speed = (float)(l->rec.download_speed * diff_time);
+        l->rec.upload_speed = (float)(l->rec.upload_speed * diff_time);
+        if (!l->up) continue;
+        PEER_CONN *pcs[2] = {&l->udp, &l->tcp};
+        for (int k = 0; k < 2; k++) {
+            PEER_CONN *c = pcs[k];
+            int proto = k ? 6 : 17;
+            if (!c->enabled) continue;
+            if (proto == 6) {
+                // A TCP connection silent for the link time-out starts over.
+                if (c->tcp_open && c->ts_last_echo && c->ts_last_echo + p->opt.link_timeout_us < now &&
+                    c->ts_syn_sent + p->opt.link_timeout_us < now)
+                    c->tcp_open = 0;
+                if (!c->tcp_open) {
+                    if (now >= c->ts_syn_sent + PEER_SYN_RETRY || !c->ts_syn_sent) send_syn(p, l, now);
+                    continue;
+                }
+            }
+            if (now >= c->ts_next_ping) {
+                send_ping(p, l, proto, QLN_CMD_PING, p->opt.version, nullptr, now);
+                c->ts_next_ping = now + p->opt.ping_interval_us;
+            }
+            QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
+            if (conn->need_send_ack && now - conn->ts_last_ack_sent > PEER_ACK_INTERVAL && !p->opt.hostile_only)
+                send_ack(p, l, proto, now);
+        }
+    }
+    REBUILD_CTX ctx = {p, now};
+    p->raid->Flush(now, on_rebuilt, &ctx);
+    float hold[MAX_LINKS];
+    for (int i = 0; i < MAX_LINKS; i++) {
+        hold[i] = 0;
+        if (i >= p->n_links) continue;
+        PEER_LINK *l = &p->links[i];
+        uint64_t d = 0;
+        if (Peer_Conn_Usable(p, l, &l->tcp, now)) d = l->rec.conn_tcp.get_delay();
+        if (Peer_Conn_Usable(p, l, &l->udp, now) && l->rec.conn_udp.get_delay() > d) d = l->rec.conn_udp.get_delay();
+        hold[i] = FLUSH_SORT_ADD_K * (float)d;
+    }
+    p->sort->flush_expired(p->n_links, hold);
+    if (p->opt.hostile_rate) {
+        uint64_t step = 1000000 / (uint64_t)p->opt.hostile_rate;
+        if (!p->hostile_due) p->hostile_due = now;
+        for (int n = 0; p->hostile_due <= now && n < 1000; n++) {
+            send_hostile(p, now);
+            p->hostile_due += step ? step : 1;
+        }
+        if (p->hostile_due < now) p->hostile_due = now;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Counters.
+
+int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
+    int n = 0;
+    auto put = [&](const char *fmt, auto... args) {
+        if (n >= size - 1) return;
+        int w = snprintf(out + n, (size_t)(size - n), fmt, args...);
+        if (w < 0) return;
+        n += w;
+        if (n > size - 1) n = size - 1;
+    };
+    typedef unsigned long long ull;
+    put("{\"client_id\":\"%016llx\",\"uptime_ms\":%llu,\"links\":[", (ull)p->opt.client_id,
+        (ull)((now - p->ts_start) / 1000));
+    for (int i = 0; i < p->n_links; i++) {
+        const PEER_LINK *l = &p->links[i];
+        const PEER_LINK_COUNTERS &c = l->c;
+        put("%s{\"link\":%d,\"dev\":\"%s\",\"up\":%d,\"udp\":%d,\"tcp\":%d,\"rtt_udp_us\":%llu,\"rtt_tcp_us\":%llu,",
+            i ? "," : "", i, l->cfg.dev, l->up, Peer_Conn_Usable(p, l, &l->udp, now),
+            Peer_Conn_Usable(p, l, &l->tcp, now), (ull)l->rec.conn_udp.ping_time, (ull)l->rec.conn_tcp.ping_time);
+        put("\"sent\":%llu,\"sent_bytes\":%llu,\"received\":%llu,\"received_bytes\":%llu,\"data_sent\":%llu,"
+            "\"data_received\":%llu,\"pings\":%llu,\"echoes\":%llu,",
+            (ull)c.tx_pkts, (ull)c.tx_bytes, (ull)c.rx_pkts, (ull)c.rx_bytes, (ull)c.data_tx, (ull)c.data_rx,
+            (ull)c.pings_tx, (ull)c.echoes_rx);
+        put("\"lost_up\":%llu,\"lost_down\":%llu,\"queue_full_up\":%llu,\"queue_full_down\":%llu,"
+            "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f}",
+            (ull)c.impair_drop[0], (ull)c.impair_drop[1], (ull)c.queue_full[0], (ull)c.queue_full[1], (ull)c.reordered,
+            (ull)c.dup_dropped, (double)l->rec.download_drops, (double)l->rec.upload_drops);
+    }
+    const PEER_TOTALS &t = p->t;
+    put("],\"inner_read\":%llu,\"inner_delivered\":%llu,\"no_link\":%llu,\"too_big\":%llu,\"not_ipv4\":%llu,"
+        "\"parity_sent\":%llu,\"rebuilt\":%llu,\"duplicates\":%llu,\"hostile_sent\":%llu,\"admitted\":%d}",
+        (ull)t.inner_rx, (ull)t.inner_tx, (ull)t.no_link, (ull)t.too_big, (ull)t.not_ipv4, (ull)t.parity_tx,
+        (ull)t.rebuilt, (ull)t.dup_dropped, (ull)t.hostile_tx, t.admitted_echoes > 0);
+    out[n] = 0;
+    return n;
+}
