@@ -30,10 +30,6 @@ const char *placeholder_call_log() { return call_log; }
 
 static const char *str_or_null(const char *s) { return s ? s : "(null)"; }
 
-void Init_Server() {}                     // placeholder: the client registry is not written yet
-void Reload_Clients(const char *fname) {  // placeholder: the users file is not read yet
-    placeholder_record("Reload_Clients(%s)\n", str_or_null(fname));
-}
 void Reload_IP_Rules(const char *fname) {  // placeholder: the rules file is not read yet
     placeholder_record("Reload_IP_Rules(%s)\n", str_or_null(fname));
 }
@@ -71,11 +67,6 @@ void *Thread_Main_TAP(void *) {  // placeholder: the TAP reader is not written y
 void *Thread_Main_NAT(void *) {  // placeholder: the NAT engine is not written yet
     Log(2, "Thread_Main_NAT started (placeholder)\n");
     placeholder_record("Thread_Main_NAT\n");
-    return nullptr;
-}
-void *Thread_Pipe(void *p) {  // placeholder: the relay pipe is not written yet
-    Log(2, "Thread_Pipe started (placeholder)\n");
-    placeholder_record("Thread_Pipe(%d)\n", p ? ((int *)p)[2] : -1);
     return nullptr;
 }
 void *Thread_Link_Control(void *) {  // placeholder: the control loop is not written yet

@@ -1,0 +1,97 @@
+// Operations of the link records (QLN_LINK, QLN_CONNECTION) and the table of
+// the server's declared links.
+#include "packet/qln_link.h"
+
+#include <string.h>
+
+#include "devices/qln_tun.h"
+
+QLN_LINK qln_links[MAX_LINKS];
+int max_links = 0;
+
+QLN_CONNECTION::QLN_CONNECTION() { Clear(); }
+
+void QLN_CONNECTION::Clear() { memset(_start_clear, 0, (size_t)(_end_clear - _start_clear)); }
+
+uint64_t QLN_CONNECTION::get_delay() { return ping_time >> 1; }
+
+uint64_t QLN_CONNECTION::get_gap() {
+    return local_bytes_sent > local_bytes_recv ? local_bytes_sent - local_bytes_recv : 0;
+}
+
+QLN_LINK::QLN_LINK() {
+    memset(static_cast<void *>(this), 0, sizeof(*this));
+    tun = -1;
+}
+
+void QLN_LINK::Cleanup_TCP() {
+    conn_tcp.current_remote_address = 0;
+    conn_tcp.remote_port = 0;
+    conn_tcp.local_port = 0;
+    tcp_state = LINK_INACTIVE;
+}
+
+void QLN_LINK::Cleanup_UDP() {
+    conn_udp.current_remote_address = 0;
+    conn_udp.remote_port = 0;
+    conn_udp.local_port = 0;
+    udp_state = LINK_INACTIVE;
+}
+
+void QLN_LINK::Fill_Remote_Info(uint16_t drops, uint16_t upload) {
+    upload_drops = drops * 100.0f;
+    upload_real_speed = upload * 1000.0f;
+}
+
+// Clamped into the 16-bit field; a negative value or NaN becomes 0.
+static uint16_t clamp_u16(float v) {
+    if (!(v > 0)) return 0;
+    if (v > 65535.0f) return 65535;
+    return (uint16_t)v;
+}
+
+void QLN_LINK::Fill_Remote_Info(uint16_t *drops, uint16_t *upload) {
+    *drops = clamp_u16(download_drops / 100);
+    *upload = clamp_u16(download_speed / 1000);
+}
+
+static bool is_server_link(const QLN_LINK *link) { return link >= qln_links && link < qln_links + MAX_LINKS; }
+
+// A client's link carries only the device index and local address of the
+// server link its ping arrived on; its own link type, tap_mac and gw_mac stay
+// 0.  On an Ethernet-type device it sends with the MAC values of the server
+// link on that device (the one with the same local address, else the first
+// one), read at each write so that a gateway MAC learnt or changed later
+// applies at once.  Server links use their own fields.
+static const QLN_LINK *mac_source(const QLN_LINK *link, int *type) {
+    *type = link->link_type;
+    if (is_server_link(link) || link->tun < 0 || link->tun >= MAX_TUN) return link;
+    if (*type == LINK_TYPE_TUN) *type = tun_pool[link->tun].link_type;
+    if (*type != LINK_TYPE_TAP && *type != LINK_TYPE_RAW_ETH) return link;
+    const QLN_LINK *first = nullptr;
+    for (int i = 0; i < max_links && i < MAX_LINKS; i++) {
+        const QLN_LINK *s = &qln_links[i];
+        if (s->tun != link->tun) continue;
+        if (s->local_address == link->local_address) return s;
+        if (!first || (first->gw_mac == 0 && s->gw_mac != 0)) first = s;
+    }
+    return first ? first : link;
+}
+
+int Fill_Link_MAC(QLN_LINK *link, uint8_t *buf) {
+    int type;
+    const QLN_LINK *src = mac_source(link, &type);
+    if (type != LINK_TYPE_TAP && type != LINK_TYPE_RAW_ETH) return 1;
+    uint64_t gw = src->gw_mac, own = src->tap_mac;
+    memcpy(buf, &gw, 6);
+    memcpy(buf + 6, &own, 6);
+    buf[12] = 0x08;
+    buf[13] = 0x00;
+    return gw != 0;
+}
+
+int QLN_LINK::write(uint8_t *buf, int len) {
+    if (tun < 0 || tun >= MAX_TUN) return 0;
+    if (!Fill_Link_MAC(this, buf)) return 0;
+    return tun_pool[tun].write_tun(buf, len);
+}

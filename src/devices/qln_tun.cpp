@@ -1,0 +1,209 @@
+// Uplink device writes, the local write path with its relay pipes and shared
+// ring, the relay thread, the MTU correction and the MAC generator.
+#include "devices/qln_tun.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/if_arp.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/settings.h"
+#include "devices/tun_open.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+
+QLN_TUN tun_pool[MAX_TUN];
+int max_tun = 0;
+
+uint8_t tap_aio_buf[MAX_AIO_QUEUE][MAX_AIO_BUF];
+struct aiocb tap_aio[MAX_AIO_QUEUE];
+const struct aiocb *tap_aio_list[1];
+int aio_index = -1;
+pthread_mutex_t aio_tap_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+static void reset_aiocb(struct aiocb *cb, uint8_t *slot) {
+    memset(cb, 0, sizeof(*cb));
+    cb->aio_fildes = -1;
+    cb->aio_buf = slot;
+    cb->aio_nbytes = 0;
+    cb->aio_offset = 0;
+    cb->aio_sigevent.sigev_notify = SIGEV_NONE;
+}
+
+QLN_TUN::QLN_TUN() {
+    fd = -1;
+    if_index = 0;
+    link_type = LINK_TYPE_TUN;
+    tun_name[0] = 0;
+    mac = 0;
+    quillon_id = -1;
+    pmutex_init(&fd_mutex);
+    for (int i = 0; i < TUN_AIO_QUEUE; i++) reset_aiocb(&tun_aio[i], tun_aio_buf[i]);
+    tun_aio_list[0] = nullptr;
+    tun_aio_index = 0;
+}
+
+// Waits until the request last issued from this slot has finished.  A slot
+// never used reports no request in progress and does not wait.
+static void wait_slot(struct aiocb *cb, const struct aiocb **list) {
+    list[0] = cb;
+    while (aio_error(cb) == EINPROGRESS) aio_suspend(list, 1, nullptr);
+}
+
+// Copies the packet into the slot and hands it to asynchronous I/O.  The
+// outcome of the write is never examined (fire and forget).
+static void issue_slot(struct aiocb *cb, uint8_t *slot, int fd, const uint8_t *buf, int len) {
+    memcpy(slot, buf, len);
+    cb->aio_buf = slot;
+    cb->aio_nbytes = len;
+    cb->aio_fildes = fd;
+    cb->aio_offset = 0;
+    aio_write(cb);
+}
+
+int QLN_TUN::write_fd(uint8_t *buf, int len) {
+    if (len < 0) return 0;
+    if (len >= TUN_AIO_BUF || !AIO_MODE) return (int)::write(fd, buf, len);
+    pthread_mutex_lock(&fd_mutex);
+    int i = tun_aio_index;
+    wait_slot(&tun_aio[i], tun_aio_list);
+    issue_slot(&tun_aio[i], tun_aio_buf[i], fd, buf, len);
+    tun_aio_index = (i + 1) % TUN_AIO_QUEUE;
+    pthread_mutex_unlock(&fd_mutex);
+    return len;
+}
+
+int QLN_TUN::write_raw(uint8_t *buf, int len) {
+    if (len < ETH_HEADER_LEN) return 0;
+    if (len >= TUN_AIO_BUF || !AIO_MODE) {
+        struct sockaddr_ll to;
+        memset(&to, 0, sizeof(to));
+        to.sll_family = AF_PACKET;
+        memcpy(&to.sll_protocol, buf + 12, 2);  // EtherType as it stands (network order)
+        to.sll_ifindex = if_index;
+        to.sll_hatype = ARPHRD_ETHER;
+        to.sll_pkttype = PACKET_OUTGOING;
+        to.sll_halen = 6;
+        memcpy(to.sll_addr, buf + 6, 6);
+        return (int)sendto(fd, buf, len, 0, (struct sockaddr *)&to, sizeof(to));
+    }
+    // The socket is bound to its interface, so a plain write of the frame
+    // through the ring reaches the same place as the sendto above.
+    return write_fd(buf, len);
+}
+
+int QLN_TUN::write_tun(uint8_t *buf, int len) {
+    if (fd < 0 || len < ETH_HEADER_LEN) return 0;
+    switch (link_type) {
+        case LINK_TYPE_TUN:
+        case LINK_TYPE_RAW_PTP:
+            return write_fd(buf + ETH_HEADER_LEN, len - ETH_HEADER_LEN);
+        case LINK_TYPE_TAP:
+            return write_fd(buf, len);
+        case LINK_TYPE_RAW_ETH:
+            return write_raw(buf, len);
+        default:
+            return 0;
+    }
+}
+
+static void add_time(volatile uint64_t *counter, uint64_t us, int pipe_delta) {
+    pthread_spin_lock(&tun_spinlock);
+    *counter += us;
+    COUNT_PIPE_BUF += pipe_delta;
+    pthread_spin_unlock(&tun_spinlock);
+}
+
+// A pipe in packet mode splits a write longer than PIPE_BUF into several
+// packets, and the relay would pass them on as separate, broken packets.
+// Such packets go to the device directly instead.
+static int relay_into(int *p, int fd, const uint8_t *buf, int len) {
+    if (p[2] != fd || p[1] <= 0) return -1;
+    if (len > PIPE_BUF) return 0;
+    return (int)::write(p[1], buf, len);
+}
+
+void write_tap(int fd, uint8_t *buf, int len) {
+    if (len <= 0) return;
+    uint64_t start = microtime();
+    int r = relay_into(fd_pipe_tap, fd, buf, len);
+    if (r < 0) r = relay_into(fd_pipe_tun, fd, buf, len);
+    if (r < 0) r = relay_into(fd_pipe_nat, fd, buf, len);
+    if (r > 0) {
+        add_time(&PIPE_USED_TIME_CURR, microtime() - start, 1);
+        return;
+    }
+    if (len < MAX_AIO_BUF && AIO_MODE) {
+        pthread_mutex_lock(&aio_tap_mutex);
+        if (aio_index < 0) {
+            // First use: set the ring up once, under its mutex, so two
+            // threads writing for the first time together cannot both do it.
+            for (int i = 0; i < MAX_AIO_QUEUE; i++) reset_aiocb(&tap_aio[i], tap_aio_buf[i]);
+            aio_index = 0;
+        }
+        int i = aio_index;
+        wait_slot(&tap_aio[i], tap_aio_list);
+        issue_slot(&tap_aio[i], tap_aio_buf[i], fd, buf, len);
+        aio_index = (i + 1) % MAX_AIO_QUEUE;
+        pthread_mutex_unlock(&aio_tap_mutex);
+    } else {
+        ssize_t ignored = ::write(fd, buf, len);
+        (void)ignored;
+    }
+    add_time(&TAP_USED_TIME_CURR, microtime() - start, 0);
+}
+
+void *Thread_Pipe(void *arg) {
+    int *p = (int *)arg;
+    int ends[2];
+    if (pipe2(ends, O_DIRECT) < 0) {
+        p[0] = p[1] = -1;
+        return nullptr;
+    }
+    fcntl(ends[0], F_SETPIPE_SZ, PIPE_REQUESTED_SIZE);
+    fcntl(ends[1], F_SETPIPE_SZ, PIPE_REQUESTED_SIZE);
+    p[0] = ends[0];
+    p[1] = ends[1];
+    Log(2, "Start pipe thread\n");
+    uint8_t buf[65536];  // on the thread's own (4 MB) stack
+    for (;;) {
+        ssize_t n = read(p[0], buf, 65535);
+        if (n <= 0) break;
+        uint64_t start = microtime();
+        ssize_t ignored = ::write(p[2], buf, n);
+        (void)ignored;
+        add_time(&TAP_USED_TIME_CURR, microtime() - start, -1);
+    }
+    int r = p[0], w = p[1];
+    p[0] = p[1] = -1;
+    close(r);
+    close(w);
+    return nullptr;
+}
+
+void Set_Interface_MTU(int mtu) {
+    int m = (uint16_t)mtu;
+    int b = m & ~7;
+    if (!(m > 503 && m < 1504 && b < INTERFACE_MTU)) return;
+    if (PRINT_INFO) printf("set MTU=%d\n", b);
+    INTERFACE_MTU = b;
+    if (DISABLE_MTU_CORRECTION) return;
+    if (tun_fd > 0) Set_MTU(tun_interface, b);
+    if (tap_fd > 0) Set_MTU(tap_interface, b - 16);
+}
+
+uint64_t Generate_MAC() {
+    uint8_t b[8] = {0};
+    for (int i = 0; i < 6; i++) b[i] = (uint8_t)rand();
+    b[0] = (uint8_t)((b[0] & ~1) | 2);  // unicast, locally administered
+    uint64_t mac;
+    memcpy(&mac, b, 8);
+    return mac;
+}
