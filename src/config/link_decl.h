@@ -35,3 +35,12 @@ void Set_Link_DNS(char *link, char *p1, char *p2);
 // `words`: the line's value words, ended by a null pointer after at most 10.
 void Set_Servers(char **words);
 void Set_ICMP_Servers(char **words);
+
+// Parses a comma- or blank-separated list of up to 8 "address[:port]" or
+// "name[:port]" entries; the last entry fills the remaining slots (ports are
+// not copied).  The caller sets ports to -1 and clears domains beforehand.
+// Returns the number of entries found.
+int Fill_Addresses(const char *str, uint32_t addrs[8], char domains[8][256], int ports[8]);
+// Reads up to two decimal numbers from s, any other character separating them
+// ("1025:65500"); both 0 when absent; v2 is raised to v1 when smaller.
+void Parse_Values(const char *s, int *v1, int *v2);
