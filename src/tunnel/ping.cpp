@@ -1,0 +1,247 @@
+// Ping exchange: a client pings every connection of every link; the server
+// answers each ping with an echo (carrying RND, and the challenge until the
+// device is proven) and takes the client's response as its key proof and
+// signature.  Echo and response give the connection's round trip and the
+// offset between the client's clock and ours.  The server never pings first.
+//
+// All handlers run on the receive path with the main lock held.
+#include <string.h>
+
+#include <new>
+
+#include "config/settings.h"
+#include "devices/qln_tun.h"
+#include "packet/transport.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+#include "tunnel/server.h"
+
+// Largest gap (bytes) taken as loss; anything further off is a counter reset.
+#define MAX_BYTE_GAP 100000000LL
+
+void Update_Bytes_Recv(QLN_CONNECTION *conn, uint64_t got, int total_len) {
+    conn->remote_bytes_recv = got + (uint64_t)(int64_t)total_len;
+}
+
+void Count_Byte_Gap(QLN_LINK *link, uint64_t expected, uint64_t got, int total_len) {
+    // The difference is taken in 64 bits so that a jump of more than 2^31 bytes
+    // (a restarted peer) can never pass for a plausible gap.
+    int64_t diff = (int64_t)(got - expected);
+    int32_t gap = (diff > MAX_BYTE_GAP || diff < -MAX_BYTE_GAP) ? 0 : (int32_t)diff;
+    link->download_drops += gap / DROPS_FADE;
+    link->download_speed += total_len;
+}
+
+void Send_Ping(QLN_LINK *link, int link_index, int proto, int cmd, uint64_t sq_raid, uint64_t AUTH,
+               const uint8_t *RAND) {
+    if (link->link_type != LINK_TYPE_TUN && link->link_type != LINK_TYPE_RAW_PTP && link->gw_mac == 0) return;
+    if (cmd == QLN_CMD_PING_ECHO || cmd == QLN_CMD_PING_RESP) LAST_CUSTOMER_TRAFFIC = (time_t)sectime();
+    if (proto != 6 && proto != 17) return;
+    QLN_CONNECTION *conn = Link_Connection(link, proto);
+
+    // 14 bytes for an Ethernet header, then IPv4 + transport + the ping.
+    uint8_t frame[14 + TCP_HEADERS_LEN + QLN_LEN_PING_SIGNED];
+    uint8_t *ip = frame + 14;
+    int hdr = proto == 6 ? Fill_TCP_Header(link, ip, 0, 0) : Fill_UDP_Header(link, ip, 0);
+    uint8_t *payload = ip + hdr;
+
+    PING_PKT p;
+    memset(&p, 0, sizeof(p));
+    p.cmd = (uint8_t)cmd;
+    p.link = (uint8_t)link_index;
+    p.priority = (uint8_t)link->priority;
+    p.nop = 0;
+    p.client_id = link->client_id;
+    conn->ts_last_ping_sent = microtime();
+    p.ts_send = conn->ts_last_ping_sent;
+    p.ts_recv = conn->ts_last_remote_ping;
+    p.local_bytes_sent = conn->local_bytes_sent;
+    p.remote_bytes_recv = conn->remote_bytes_recv;
+    Put_Loss_Rate(&p.remote_drops_float, link->use_download_var, link->download_drops, link->download_speed, 1);
+    p.sq_raid = sq_raid;
+    p.ip_addr = main_tun_addr;
+    p.AUTH = AUTH;
+    memcpy(payload, &p, sizeof(p));
+    int plen = sizeof(p);
+    if (RAND != nullptr) {
+        memcpy(payload + plen, RAND, RAND_SIGN_LEN);
+        plen += RAND_SIGN_LEN;
+    }
+
+    int n = proto == 6 ? Fill_TCP_Header(link, ip, plen, TCP_FLAG_PSH | TCP_FLAG_ACK) : Fill_UDP_Header(link, ip, plen);
+    conn->local_bytes_sent += n;
+    link->upload_speed += n;
+    link->upload_requested_speed += n;
+    if (conn->current_remote_address != 0) link->write(frame, 14 + n);
+}
+
+// The client of a ping or response: by the connection map, unless the entry
+// names another client (two clients behind one 5-tuple), else by identifier.
+static int find_ping_client(IP_ETH_INFO *info, uint64_t client_id) {
+    int slot = Find_Client_By_IP(info, nullptr);
+    if (slot >= 0 && qln_clients[slot]->client_id != client_id) slot = -1;
+    if (slot < 0) slot = Find_Client_By_ID(client_id);
+    return slot;
+}
+
+// Answer to a test ping: built on a throw-away link so that no client state is
+// touched.  Static storage because the record is large; the main lock
+// serialises its use.
+static void answer_test_ping(int link_index, IP_ETH_INFO *info, const PING_PKT &ping) {
+    Log(5, "Get test link %016llx %08x %d %d\n", (unsigned long long)ping.client_id, info->dst_addr, link_index,
+        info->dst_port);
+    alignas(QLN_LINK) static unsigned char storage[sizeof(QLN_LINK)];
+    QLN_LINK *t = new (storage) QLN_LINK();
+    t->client_id = ping.client_id;
+    t->tun = qln_links[link_index].tun;
+    t->local_address = info->dst_addr;
+    t->conn_udp.current_remote_address = info->src_addr;
+    t->conn_udp.local_port = info->dst_port;
+    t->conn_udp.remote_port = info->src_port;
+    Send_Ping(t, ping.link, 17, QLN_CMD_PING_TEST, 0, 0, nullptr);
+}
+
+void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
+    if (len < QLN_MIN_LEN_PING || link_index < 0 || link_index >= MAX_LINKS) return;
+    PING_PKT ping;
+    memcpy(&ping, buf, sizeof(ping));
+    uint64_t ct = microtime();
+
+    if (ping.link >= MAX_LINKS) {
+        Log(5, "Client %016llx wrong link num\n", (unsigned long long)ping.client_id);
+        return;
+    }
+    if (ping.AUTH < PROTOCOL_VERSION_MIN || ping.AUTH > PROTOCOL_VERSION_MAX) {
+        Log(3, "Client %016llx request version %08llx, not supported (%08x %08x)\n", (unsigned long long)ping.client_id,
+            (unsigned long long)ping.AUTH, PROTOCOL_VERSION_MIN, PROTOCOL_VERSION_MAX);
+        return;
+    }
+    if (buf[0] == QLN_CMD_PING_TEST) {  // exactly 8: 0x88 is an ordinary ping
+        if (info->ip_proto == 17) answer_test_ping(link_index, info, ping);
+        return;
+    }
+
+    int slot = find_ping_client(info, ping.client_id);
+    if (slot < 0) {
+        slot = Create_Client(ping.client_id, ping.ip_addr);
+        Log(4, "created client %d %016llx\n", slot, (unsigned long long)ping.client_id);
+    }
+    if (slot < 0) {
+        Log(3, "Client %016llx declined (can't allocate new client context)\n", (unsigned long long)ping.client_id);
+        return;
+    }
+    Update_IP_Info(slot, ping.link, info);
+
+    QLN_CLIENT *c = qln_clients[slot];
+    c->protocol_version = ping.AUTH;
+    c->last_activity_time = ct;
+    c->remote_sq_raid = ping.sq_raid;
+    if (c->max_links < ping.link + 1) c->max_links = ping.link + 1;
+    QLN_LINK &link = c->links[ping.link];
+    link.priority = ping.priority;
+
+    if (info->ip_proto == 6) {
+        // Continue the client's emulated TCP stream from its own numbers.
+        link.tcp_did = info->sid;
+        if (link.tcp_sid == 0) link.tcp_sid = info->did;
+    }
+    link.use_download_var = ping.AUTH >= PROTOCOL_VERSION_WITH_DOWNLOAD_VAR ? 1 : 0;
+
+    QLN_CONNECTION *conn = Link_Connection(&link, info->ip_proto);
+    conn->ts_last_remote_ping = ping.ts_send;
+    conn->ts_last_ping_sent = ct;
+    Get_Loss_Rate(&ping.remote_drops_float, link.use_download_var, &link.upload_drops, &link.upload_real_speed);
+
+    uint64_t expected = conn->remote_bytes_recv;
+    Update_Bytes_Recv(conn, ping.local_bytes_sent, total_len);
+
+    // Bind the connection to the path this ping came by.
+    link.tun = qln_links[link_index].tun;
+    link.local_address = info->dst_addr;
+    conn->current_remote_address = info->src_addr;
+    conn->local_port = info->dst_port;
+    conn->remote_port = info->src_port;
+
+    // The first ping on a connection counts no gap and no speed.
+    if (expected != 0) Count_Byte_Gap(&link, expected, ping.local_bytes_sent, total_len);
+    c->modem_ip_addr = ping.ip_addr;
+
+    Send_Ping(&link, ping.link, info->ip_proto, QLN_CMD_PING_ECHO, c->sq_raid, c->RND,
+              c->ecc_authorized ? nullptr : RAND_SIGN);
+}
+
+void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
+    (void)link_index;
+    if (len < QLN_MIN_LEN_PING) return;
+    PING_PKT resp;
+    memcpy(&resp, buf, sizeof(resp));
+    uint64_t ct = microtime();
+
+    if (resp.link >= MAX_LINKS) return;
+    if (info->ip_proto != 6 && info->ip_proto != 17) return;
+    int slot = find_ping_client(info, resp.client_id);
+    if (slot < 0) return;
+    QLN_CLIENT *c = qln_clients[slot];
+
+    if (!c->ecc_authorized) {
+        if (len < QLN_LEN_PING_SIGNED || !Check_ECC(buf + QLN_MIN_LEN_PING)) return;
+        c->ecc_authorized = 1;
+    }
+
+    int user_id = -1, vlan_id = -1;
+    if (HASH_AUTH_LEN != 0) {
+        if (!Check_Auth_Client(&user_id, resp.AUTH, c->RND, &vlan_id)) return;
+    } else {
+        user_id = 0;
+    }
+    Log(5, "Userid = %d %d %d\n", user_id, c->user_id, vlan_id);
+    if (c->user_id != user_id) {
+        uint32_t ip_le;
+        memcpy(&ip_le, &resp.ip_addr, 4);
+        char text[100];
+        snprintf(text, sizeof(text), "AUTH %d %08llx %08x %d", user_id, (unsigned long long)c->protocol_version, ip_le,
+                 vlan_id);
+        Clients_Log(c->client_id, text);
+        c->user_id = user_id;
+    }
+    c->vlan_id = vlan_id;
+    Update_IP_Info(slot, resp.link, info);
+
+    c->last_activity_time = ct;
+    c->remote_sq_raid = resp.sq_raid;
+    QLN_LINK &link = c->links[resp.link];
+    QLN_CONNECTION *conn;
+    if (info->ip_proto == 6) {
+        link.tcp_did = info->sid;
+        conn = &link.conn_tcp;
+        link.tcp_state = LINK_CONNECTED | LINK_ESTABLISHED;
+    } else {
+        conn = &link.conn_udp;
+        link.udp_state = LINK_ESTABLISHED;
+    }
+
+    uint64_t expected = conn->remote_bytes_recv;
+    Update_Bytes_Recv(conn, resp.local_bytes_sent, total_len);
+
+    conn->ts_last_remote_ping = resp.ts_send;
+    conn->ts_last_ping_recv = ct;
+    conn->ping_time = ct - resp.ts_recv;  // resp.ts_recv echoes our echo's ts_send
+    conn->local_bytes_recv = resp.remote_bytes_recv;
+
+    // Clock offset from the best round trip seen: the client clock at
+    // mid-flight minus ours.  Refreshed when a round trip comes close to the
+    // best, or when the last correction is too old.
+    if (c->ts_last_round_time + TIME_CORRECTION_TIMEOUT < ct ||
+        conn->ping_time < c->min_round_time + TIME_CORRECTION_INTERVAL) {
+        c->ts_last_round_time = ct;
+        if (conn->ping_time < c->min_round_time) c->min_round_time = conn->ping_time;
+        c->ts_offset = (int64_t)(resp.ts_send + conn->ping_time / 2 - ct);
+    }
+
+    if (expected != 0) Count_Byte_Gap(&link, expected, resp.local_bytes_sent, total_len);
+    Get_Loss_Rate(&resp.remote_drops_float, link.use_download_var, &link.upload_drops, &link.upload_real_speed);
+
+    conn->delay = ct - (resp.ts_send - (uint64_t)c->ts_offset);  // one-way, in our clock
+    conn->ts_last_delay = ct;
+    c->modem_ip_addr = resp.ip_addr;
+}
