@@ -45,30 +45,34 @@ static int ctl_client(const char *path, int argc, char **argv) {
     }
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) return 2;
+    // The answer comes back to a path beside the control socket: an abstract
+    // name would not reach a peer running in another network namespace.
     struct sockaddr_un me;
     memset(&me, 0, sizeof(me));
     me.sun_family = AF_UNIX;
-    // Abstract, autobound name: the peer answers to it.
-    if (bind(fd, (struct sockaddr *)&me, sizeof(sa_family_t)) < 0) return 2;
+    int w = snprintf(me.sun_path, sizeof(me.sun_path), "%s.%d", path, (int)getpid());
+    if (w < 0 || w >= (int)sizeof(me.sun_path)) return 2;
+    unlink(me.sun_path);
+    if (bind(fd, (struct sockaddr *)&me, sizeof(me)) < 0) return 2;
     struct sockaddr_un to;
     memset(&to, 0, sizeof(to));
     to.sun_family = AF_UNIX;
     snprintf(to.sun_path, sizeof(to.sun_path), "%s", path);
-    if (sendto(fd, cmd, strlen(cmd), 0, (struct sockaddr *)&to, sizeof(to)) < 0) {
-        fprintf(stderr, "braidpeer ctl: %s: %s\n", path, strerror(errno));
-        return 2;
-    }
-    struct pollfd pf = {fd, POLLIN, 0};
-    if (poll(&pf, 1, 3000) != 1) {
-        fprintf(stderr, "braidpeer ctl: no answer\n");
-        return 2;
-    }
+    int rc = 2;
     static char reply[PEER_CTL_MAX + 1];
-    ssize_t n = recv(fd, reply, PEER_CTL_MAX, 0);
-    if (n < 0) return 2;
+    ssize_t n = -1;
+    struct pollfd pf = {fd, POLLIN, 0};
+    if (sendto(fd, cmd, strlen(cmd), 0, (struct sockaddr *)&to, sizeof(to)) < 0)
+        fprintf(stderr, "braidpeer ctl: %s: %s\n", path, strerror(errno));
+    else if (poll(&pf, 1, 3000) != 1)
+        fprintf(stderr, "braidpeer ctl: no answer\n");
+    else
+        n = recv(fd, reply, PEER_CTL_MAX, 0);
+    unlink(me.sun_path);
+    close(fd);
+    if (n < 0) return rc;
     reply[n] = 0;
     printf("%s\n", reply);
-    close(fd);
     return strncmp(reply, "error", 5) == 0 ? 1 : 0;
 }
 
