@@ -16,6 +16,9 @@
 #include "runtime/functions.h"
 #include "runtime/startup_calls.h"
 
+// Device-proof key (tunnel registry): 1 when taken, 0 after printing why not.
+int Set_ECC_Public_Key(const char *hex, int first_load);
+
 namespace {
 
 enum FORM { F_INT, F_FLOAT, F_US, F_S_US, F_PATH };
@@ -225,6 +228,8 @@ int first_load_key(const char *line, char w[][CONFIG_LINE_MAX + 2], int *ok) {
         if (DEBUG_F == nullptr) DEBUG_F = fopen(DEBUG_FNAME, "w");
     } else if (key_is(key, "ifup")) {
         store_script(STARTUP_SCRIPT, w);
+    } else if (key_is(key, "ECC_PUBLIC_KEY")) {
+        *ok = Set_ECC_Public_Key(w[1], 1);  // a refused key fails the first load
     } else if (key_is(key, "SERVERS")) {
         char *list[CONFIG_WORDS];
         value_list(w, list);
