@@ -1,11 +1,306 @@
-// Start-up, main loop and watchdog.
-#include <stdio.h>
-
+// Start-up, main loop and watchdog.  Start-up order: system (random tables,
+// signals, locks, the rules store), client registry, first configuration
+// load with the uplinks, the local TAP/TUN/NAT devices, the start script, the
+// worker threads, users and rules files; then the status server and the main
+// loop, which runs for the life of the process.  Every end of the process
+// uses status 0, so a supervisor restarts it whatever the cause.
 #include "runtime/braidhub.h"
-#include "runtime/definitions.h"
 
-// Placeholder until the start-up sequence lands: prints the version only.
-int braidhub_main(int, char **) {
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "config/config.h"
+#include "config/link_decl.h"
+#include "config/settings.h"
+#include "devices/qln_interface.h"
+#include "devices/tun_open.h"
+#include "packet/qln_link.h"
+#include "runtime/definitions.h"
+#include "runtime/fast_db.h"
+#include "runtime/functions.h"
+#include "runtime/startup_calls.h"
+
+FAST_DB *p_ip_rules_db = nullptr;
+
+void Init_Time() {
+    pthread_spin_init(&counters_spinlock, PTHREAD_PROCESS_SHARED);
+    pthread_spin_init(&tun_spinlock, PTHREAD_PROCESS_SHARED);
+}
+
+void Init_Random() {
+    int fd = open("/dev/urandom", O_RDONLY);
+    if (fd < 0) exit(0);
+    uint32_t seed = 0;
+    if (read(fd, &seed, sizeof(seed)) != (ssize_t)sizeof(seed) ||
+        read(fd, RAND_SIGN, sizeof(RAND_SIGN)) != (ssize_t)sizeof(RAND_SIGN)) {
+        // A short read would leave the handshake challenge predictable.
+        close(fd);
+        exit(0);
+    }
+    close(fd);
+    srandom(seed % 0x7fffffff);
+}
+
+void signal_refresh(int signo) {
+    if (signo != SIGUSR1) return;
+    // write(), not printf(): only async-signal-safe calls in a handler.
+    static const char msg[] = "reload signal received\n";
+    ssize_t w = write(1, msg, sizeof(msg) - 1);
+    (void)w;
+    RELOAD_TRIGGER = RELOAD_TRIGGER + 1;
+}
+
+int Init_System() {
+    // Filled before the generator is seeded: the same table at every start,
+    // so flow hashes are stable across restarts.
+    for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)(rand() & 0xFFFF);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = signal_refresh;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+
+    pmutex_init(&tun_mutex);
+    // The duplicate table is static and therefore zero here, before any thread.
+    Init_Time();
+    Init_Random();
+    memset(ip_rules_counters, 0, sizeof(ip_rules_counters));
+
+    static const uint32_t rules_index[1] = {IP_RULES_INDEX_VALUE};
+    p_ip_rules_db = new (std::nothrow) FAST_DB(1, rules_index, nullptr);
+    if (p_ip_rules_db == nullptr || p_ip_rules_db->error) {
+        printf("no memory\n");
+        exit(0);
+    }
+    return 1;
+}
+
+int Open_Local_Device(const char *name, int tap, int *qln_id) {
+    int saved_id = *qln_id;
+    int version = 0;
+    int fd = tap ? OpenTAP_qln(name, qln_id, &version) : OpenTUN_qln(name, qln_id, &version);
+    if (fd >= 0 && (uint32_t)version <= QLN_MIN_DRIVER_VERSION) {
+        printf("kernel driver version not supported %08x\n", version);
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        // The ordinary driver carries no driver id: the association record
+        // must not name this device.
+        *qln_id = saved_id;
+        fd = tap ? OpenTAP(name) : OpenTUN(name);
+    }
+    return fd;
+}
+
+static void reset_server_tables() {
+    for (int i = 0; i < MAX_QLN_SERVERS * MAX_LINKS; i++) {
+        QLN_PORTS_MAT[i] = -1;
+        QLN_SERVERS_MAT[i] = 0;
+    }
+    memset(QLN_DOMAINS_MAT, 0, sizeof(QLN_DOMAINS_MAT));
+    for (int i = 0; i < MAX_LINKS; i++) {
+        DNS_ADDRESSES_0[i] = inet_addr(NAME_SERVER_0);
+        DNS_ADDRESSES_1[i] = inet_addr(NAME_SERVER_1);
+    }
+}
+
+static void start_thread(pthread_attr_t *attr, void *(*body)(void *), void *arg) {
+    pthread_t t;
+    pthread_create(&t, attr, body, arg);  // a failure is ignored: start-up goes on
+}
+
+// Round-robin choice of the first server: spreads restarting servers' links
+// over the declared servers.
+static void choose_first_server() {
+    if (!SERVERS_ROUND_ROBIN || max_qln_servers <= 1) return;
+    int r = (int)(((unsigned long)time(nullptr) + (unsigned long)rand()) % (unsigned long)max_qln_servers);
+    for (int j = 0; j < MAX_LINKS; j++) {
+        qln_links[j].remote_address = QLN_SERVERS_MAT[r * MAX_LINKS + j];
+        if (QLN_PORTS_MAT[r * MAX_LINKS + j] > 0)
+            qln_links[j].remote_port_min = qln_links[j].remote_port_max = QLN_PORTS_MAT[r * MAX_LINKS + j];
+    }
+    Log(2, "Set first server %d\n", r);
+    active_qln_server = r;
+}
+
+int Start_TUN(const char *fname) {
+    snprintf(CONFIG_FNAME, sizeof(CONFIG_FNAME), "%s", fname);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, THREAD_STACK_MAX);
+    // Without PTHREAD_EXPLICIT_SCHED these two only record intent: the
+    // threads run with the main thread's scheduling.
+    pthread_attr_setschedpolicy(&attr, SCHED_RR);
+    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+
+    reset_server_tables();
+    if (!Load_Config(fname, 0)) {
+        printf("can't open %s\n", fname);
+        pthread_attr_destroy(&attr);
+        return 0;
+    }
+    CONFIG_FIRST_TIME = 0;
+
+    // Lifetimes by IP protocol, as configured at start-up; not refilled on reload.
+    for (int i = 0; i < 256; i++) nat_session_expire[i] = NAT_EXPIRE_DEFAULT;
+    nat_session_expire[6] = NAT_EXPIRE_TCP;
+    nat_session_expire[17] = NAT_EXPIRE_UDP;
+    nat_session_expire[1] = NAT_EXPIRE_ICMP;
+
+    tap_fd = Open_Local_Device(tap_interface, 1, &quillon_tap_id);
+    tun_fd = Open_Local_Device(tun_interface, 0, &quillon_tun_id);
+    nat_fd = Open_Local_Device(nat_interface, 0, &quillon_nat_id);
+    if (tap_fd >= 0) {
+        TAP_HW_ADDR = Fill_HW_address(tap_interface);
+        Set_IP_Addr(tap_interface, TAP_ADDR, TAP_MASK);
+        Set_MTU(tap_interface, INTERFACE_MTU);
+    }
+    if (tun_fd >= 0) {
+        Set_IP_Addr(tun_interface, main_tun_addr, main_tun_mask);
+        Set_MTU(tun_interface, INTERFACE_MTU);
+    }
+    if (nat_fd >= 0) {
+        Set_IP_Addr(nat_interface, nat_tun_addr, nat_tun_mask);
+        Set_MTU(nat_interface, INTERFACE_MTU);
+    }
+    if (tap_fd < 0 && tun_fd < 0 && nat_fd < 0) {
+        printf("can't open tap / tun / nat %s /  %s / %s\n", tap_interface, tun_interface, nat_interface);
+        pthread_attr_destroy(&attr);
+        return 0;
+    }
+
+    printf("tap_fd = %d, tun_fd = %d, nat = %d\n", tap_fd, tun_fd, nat_fd);
+    printf("run %s\n", STARTUP_SCRIPT);
+    fflush(stdout);  // the script's own output follows ours
+    int rc = system(STARTUP_SCRIPT);
+    (void)rc;
+
+    choose_first_server();
+
+    if (tun_fd >= 0) {
+        start_thread(&attr, Thread_Main_TUN, nullptr);
+        if (PIPE_MODE) {
+            fd_pipe_tun[2] = tun_fd;
+            start_thread(&attr, Thread_Pipe, fd_pipe_tun);
+        }
+    }
+    if (tap_fd >= 0) {
+        start_thread(&attr, Thread_Main_TAP, nullptr);
+        if (PIPE_MODE) {
+            fd_pipe_tap[2] = tap_fd;
+            start_thread(&attr, Thread_Pipe, fd_pipe_tap);
+        }
+    }
+    if (nat_fd >= 0) {
+        start_thread(&attr, Thread_Main_NAT, nullptr);
+        if (PIPE_MODE) {
+            fd_pipe_nat[2] = nat_fd;
+            start_thread(&attr, Thread_Pipe, fd_pipe_nat);
+        }
+    }
+    start_thread(&attr, Thread_Link_Control, nullptr);
+    for (long j = 0; j < max_tun; j++) start_thread(&attr, Thread_TUN_Recv, (void *)j);
+    if (tun_fd >= 0) printf("tun addr %08x\n", Get_IP_Addr(tun_interface));
+    if (WATCHDOG_TIMER) start_thread(&attr, Thread_WATCHDOG, nullptr);
+    pthread_attr_destroy(&attr);
+
+    Reload_Clients(HASH_AUTH_FILE);
+    Reload_IP_Rules(IP_RULES_FNAME);
+    if (quillon_tun_id >= 0 || quillon_tap_id >= 0) Inform_Qln_Associates();
+    Log(1, "Start with ini %s\n", fname);
+    return 1;
+}
+
+int Main_Loop_Step(uint64_t *t_reload, uint64_t t_dns_stat) {
+    pthread_spin_lock(&tun_spinlock);
+    TAP_USED_TIME = TAP_USED_TIME_CURR;
+    TAP_USED_TIME_CURR = 0;
+    PIPE_USED_TIME = PIPE_USED_TIME_CURR;
+    PIPE_USED_TIME_CURR = 0;
+    pthread_spin_unlock(&tun_spinlock);
+
+    // Signals counted before the reload are consumed by it; one arriving
+    // while the file is read causes another reload at the next pass.
+    int signals = RELOAD_TRIGGER;
+    if (signals || (RELOAD_CONFIG_INTERVAL > 0 && *t_reload + (uint64_t)RELOAD_CONFIG_INTERVAL < sectime())) {
+        Load_Config(CONFIG_FNAME, 0);  // a missing file leaves the settings as they are
+        if (signals) Reload_IP_Rules(IP_RULES_FNAME);
+        *t_reload = sectime();
+        RELOAD_TRIGGER = RELOAD_TRIGGER - signals;
+    }
+
+    if (DNS_STAT_INTERVAL > 0 && t_dns_stat + (uint64_t)DNS_STAT_INTERVAL < sectime()) {
+        Export_DNS_Stat(DNS_STAT_FNAME);
+        return 1;
+    }
+    return 0;
+}
+
+static void Main_Loop() {
+    uint64_t t_reload = sectime();
+    for (;;) {
+        uint64_t t_dns_stat = sectime();
+        do {
+            sleep(1);
+        } while (!Main_Loop_Step(&t_reload, t_dns_stat));
+    }
+}
+
+int Watchdog_Expired(uint64_t now_s) {
+    // WATCHDOG_TIMER is read afresh on every check, so a reload changes it.
+    return (uint64_t)LAST_CUSTOMER_TRAFFIC + (uint64_t)(int64_t)WATCHDOG_TIMER < now_s;
+}
+
+void *Thread_WATCHDOG(void *) {
+    LAST_CUSTOMER_TRAFFIC = (time_t)sectime();
+    sleep(1);
+    Log(1, "Start watchdog thread with value %d %d\n", WATCHDOG_TIMER, (int)syscall(SYS_gettid));
+    for (;;) {
+        if (Watchdog_Expired(sectime())) {
+            Log(1, "Watchdog timer exceed\n");
+            fflush(stdout);
+            // _exit: the other threads keep running, so static objects must
+            // not be destroyed under them.
+            _exit(0);
+        }
+        sleep(1);
+    }
+    return nullptr;
+}
+
+int braidhub_main(int argc, char **argv) {
+    // Line-buffered even into a pipe or file, so a supervisor sees each
+    // message when it happens.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("Soft version : %s\n", SOFT_VERSION);
+    if (!Init_System()) {
+        printf("can't init system, exit\n");
+        return 0;
+    }
+    Init_Server();
+    const char *fname = argc > 1 ? argv[1] : "server.ini";
+    if (!Start_TUN(fname)) {
+        printf("can't init tun devices, exit\n");
+        return 0;
+    }
+    Start_HTTP_Server();
+    Main_Loop();
     return 0;
 }

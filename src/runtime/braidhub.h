@@ -37,3 +37,23 @@ static inline uint16_t flow_hash(uint32_t src, uint32_t dst, uint16_t sport, uin
     uint32_t x = src ^ dst ^ sport ^ dport;
     return rnd16[(x >> 16) ^ (x & 0xFFFF)];
 }
+
+// Start-up, main loop and watchdog (braidhub.cpp).
+struct FAST_DB;
+extern FAST_DB *p_ip_rules_db;  // the IP rules store, created by Init_System
+int braidhub_main(int argc, char **argv);
+int Init_System();  // 1, or ends the process
+void Init_Time();
+void Init_Random();
+void signal_refresh(int signo);
+int Start_TUN(const char *fname);  // 1 on success, 0 on failure
+void *Thread_WATCHDOG(void *);
+// Opens a local device through the maker's driver, falling back to the
+// ordinary driver; *qln_id keeps its value unless the maker's driver is used.
+int Open_Local_Device(const char *name, int tap, int *qln_id);
+// One pass of the main loop after its one-second sleep: publishes the
+// per-second write times, reloads on signal or interval, exports the DNS
+// statistics when due.  1 when it exported (the caller restarts that interval).
+int Main_Loop_Step(uint64_t *t_reload, uint64_t t_dns_stat);
+// 1 when no client traffic was seen for WATCHDOG_TIMER seconds at now_s.
+int Watchdog_Expired(uint64_t now_s);

@@ -23,6 +23,8 @@ void Export_DNS_Stat(const char *fname);
 int Set_TUN(const char *tun_name, const char *if_addr, const char *if_mask);
 int Set_TAP(const char *tap_name, const char *if_addr, const char *if_mask);
 int Set_RAW(const char *dev);
+// Uplink devices in use (devices): one receive thread each.
+extern int max_tun;
 
 // Thread bodies started by Start_TUN; none of them returns.
 void *Thread_Main_TUN(void *p);      // local TUN device reader (local)
