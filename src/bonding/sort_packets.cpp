@@ -114,7 +114,13 @@ int SORT_PACKETS::write_sort(uint8_t *buf, int len, int thread_id, uint16_t thre
         return len;
     }
 
-    uint64_t sort_seq = apply_bits_16(thread_seq, t->latest_sort_seq);
+    // A fresh thread takes its first sequence as it stands.  Widened against
+    // the empty base 0, a first sequence of 32768 or more would land just
+    // below 2^64, where widening against the base keeps wrapping (base + half
+    // overflows) and the thread would fall out of order every 65536 packets.
+    uint64_t sort_seq = (t->latest_sort_seq == 0 && t->sent_sort_seq == 0 && t->cnt_sort == 0)
+                            ? (uint64_t)thread_seq
+                            : apply_bits_16(thread_seq, t->latest_sort_seq);
     t->latest_sort_seq = sort_seq;
     t->last_ts = ct;
     if (link_index >= 0 && link_index < MAX_LINKS) {
