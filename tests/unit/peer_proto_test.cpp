@@ -1,0 +1,354 @@
+// braidpeer's protocol side against the server's own code: upstream numbering
+// and parity blocks rebuilt by the server's RAID, the handshake answer checked
+// by the server's device and key proofs, downstream reordering and duplicates.
+#include "../../tools/peer/peer_proto.cpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "../../tools/peer/demo_key.h"
+#include "../../tools/peer/peer_impair.cpp"
+#include "../../tools/peer/peer_options.cpp"
+#include "../../tools/peer/peer_sign.cpp"
+#include "support/fake_clock.h"
+#include "support/packet_builders.h"
+
+namespace {
+
+using pb::Bytes;
+
+const uint32_t PEER_ADDR = pb::ip4(10, 21, 0, 2), SERVER_ADDR = pb::ip4(10, 2, 0, 1);
+const uint32_t TUNNEL_ADDR = pb::ip4(10, 200, 0, 2), SERVER_TUNNEL = pb::ip4(10, 200, 0, 1);
+const uint64_t T0 = 1000000000ULL;
+
+struct PeerFixture : ::testing::Test {
+    PEER *p = nullptr;
+    int link_sv[2] = {-1, -1}, inner_sv[2] = {-1, -1};
+
+    void SetUp() override {
+        fake_clock_set(T0);
+        AIO_MODE = 0;
+        static PEER_OPTIONS o;
+        memset(&o, 0, sizeof(o));
+        o.client_id = 0x00de0000c0ffee01ULL;
+        o.tunnel_addr = TUNNEL_ADDR;
+        o.n_links = 1;
+        ASSERT_EQ(Peer_Parse_Link("dev=cwan0,src=10.21.0.2,dst=10.2.0.1,port=5000,sport=40000,proto=udp", &o.links[0]),
+                  1);
+        o.version = PROTOCOL_VERSION_CURR;
+        o.parity = 1;
+        o.ping_interval_us = 1000000;
+        o.link_timeout_us = 3000000;
+        strcpy(o.user_key, "secret");
+        o.have_user_key = 1;
+        p = new PEER();
+        ASSERT_EQ(Peer_Init(p, &o), 1);
+        p->key = Peer_Key_From_Scalar(DEMO_ECC_PRIVATE_KEY, sizeof(DEMO_ECC_PRIVATE_KEY));
+        ASSERT_NE(p->key, nullptr);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, link_sv), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, inner_sv), 0);
+        p->links[0].fd = link_sv[0];
+        tun_fd = inner_sv[0];
+    }
+    void TearDown() override {
+        Peer_Key_Free(p->key);
+        Peer_Free(p);
+        delete p;
+        for (int fd : {link_sv[0], link_sv[1], inner_sv[0], inner_sv[1]}) close(fd);
+        tun_fd = -1;
+    }
+    // As after an echo from a server whose clock equals ours: the link carries
+    // data, and the server's time stamps widen against its last echo time.
+    void make_usable() {
+        p->links[0].udp.ts_last_echo = microtime();
+        p->links[0].rec.conn_udp.ts_last_remote_ping = microtime();
+    }
+
+    // Everything the peer has put on the link, as IP packets.
+    std::vector<Bytes> drain(int fd) {
+        std::vector<Bytes> out;
+        uint8_t b[4096];
+        for (;;) {
+            ssize_t n = recv(fd, b, sizeof(b), MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.emplace_back(b, b + n);
+        }
+        return out;
+    }
+    // Tunnel payload of an outer UDP packet from the peer, checked on the way.
+    Bytes tunnel_payload(Bytes &ip) {
+        IP_ETH_INFO info;
+        EXPECT_EQ(process_ip_pkt(ip.data(), (int)ip.size(), &info, 0), 17);
+        EXPECT_EQ(info.src_addr, PEER_ADDR);
+        EXPECT_EQ(info.dst_addr, SERVER_ADDR);
+        EXPECT_EQ(info.src_port, 40000);
+        EXPECT_EQ(info.dst_port, 5000);
+        EXPECT_TRUE(pb::ref_ipv4_header_ok(ip.data()));
+        return Bytes(ip.begin() + info.offset, ip.begin() + info.offset + info.len);
+    }
+    // Feeds a tunnel packet to the peer as the server link would send it.
+    void from_server(const Bytes &tunnel) {
+        uint8_t buf[PEER_BUF_SIZE];
+        memcpy(buf + 28, tunnel.data(), tunnel.size());
+        int total = Fill_UDP_Header_IP(SERVER_ADDR, PEER_ADDR, 5000, 40000, buf, (int)tunnel.size());
+        Peer_Link_Input(p, &p->links[0], buf, total, microtime());
+    }
+};
+
+// Inner UDP packet of one flow; its payload length varies with n.
+Bytes inner_udp(int n) {
+    pb::Ip ip;
+    ip.src = TUNNEL_ADDR;
+    ip.dst = SERVER_TUNNEL;
+    return pb::udp(ip, 5555, 9000, pb::payload_bytes((size_t)(20 + (n * 97) % 1200), (uint8_t)n));
+}
+
+TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
+    make_usable();
+    std::vector<Bytes> sent;
+    for (int n = 0; n < 31; n++) {
+        Bytes in = inner_udp(n);
+        sent.push_back(in);
+        uint8_t buf[PEER_BUF_SIZE];
+        memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+        Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+        fake_clock_advance(300);
+    }
+    std::vector<Bytes> out = drain(link_sv[1]);
+    ASSERT_EQ(out.size(), 32u);  // 31 data packets and one parity block
+
+    static RAID raid;
+    uint64_t bytes = 0, gs_expected = 2;
+    int data_seen = 0, parity_seen = 0, thread = -1;
+    std::vector<Bytes> group_payload(16);
+    for (size_t i = 0; i < out.size(); i++) {
+        Bytes t = tunnel_payload(out[i]);
+        ASSERT_GE(t.size(), sizeof(DATA_PKT));
+        DATA_PKT h;
+        memcpy(&h, t.data(), sizeof(h));
+        int cmd = h.cmd & QLN_CMD_MASK;
+        EXPECT_EQ(h.sq_bytes, (uint32_t)(bytes & 0xFFFFFF)) << i;  // bytes sent before this packet
+        bytes += out[i].size();
+        EXPECT_EQ(h.sq_raid, (uint16_t)gs_expected) << i;
+        int hl = cmd == QLN_CMD_DATA_ACK ? 19 : 11;
+        Bytes payload(t.begin() + hl, t.end());
+        if (cmd == QLN_CMD_DATA_RAID) {
+            parity_seen++;
+            EXPECT_EQ(gs_expected & 15, 15u);  // the group's 16th number
+            EXPECT_EQ(h.thread_id, thread);
+            // Longest packet of the group plus its 8-byte header.
+            size_t longest = 0;
+            for (int k = 0; k < 15; k++) longest = std::max(longest, group_payload[k].size());
+            EXPECT_EQ(payload.size(), longest + 8);
+        } else {
+            ASSERT_TRUE(cmd == QLN_CMD_DATA || cmd == QLN_CMD_DATA_ACK);
+            EXPECT_EQ(payload, sent[data_seen]) << i;
+            EXPECT_EQ(h.sq_thread, data_seen);  // one flow: one thread, consecutive
+            if (thread < 0) thread = h.thread_id;
+            EXPECT_EQ(h.thread_id, thread);
+            EXPECT_LT(h.thread_id, MAX_SORT_THREADS);
+            if (gs_expected >= 16 && gs_expected < 31) group_payload[gs_expected - 16] = payload;
+            data_seen++;
+        }
+        // The server's receive side: keep all of group 16..31 except 20.
+        if (gs_expected >= 16 && gs_expected <= 31 && gs_expected != 20)
+            raid.Add(payload.data(), (int)payload.size(), gs_expected, h.cmd, h.ts_local, h.thread_id, h.sq_thread,
+                     microtime());
+        gs_expected++;
+    }
+    EXPECT_EQ(data_seen, 31);
+    EXPECT_EQ(parity_seen, 1);
+    EXPECT_EQ(p->t.parity_tx, 1u);
+
+    struct Got {
+        std::vector<RAID_REBUILT> pkts;
+        std::vector<Bytes> bodies;
+    } got;
+    int n = raid.Flush(
+        microtime(),
+        [](void *ctx, const RAID_REBUILT &r) {
+            Got *g = (Got *)ctx;
+            g->pkts.push_back(r);
+            g->bodies.emplace_back(r.payload, r.payload + r.len);
+        },
+        &got);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(got.pkts[0].gs, 20u);
+    EXPECT_EQ(got.pkts[0].sq_thread, 18);  // gs 20 is the 19th data packet
+    EXPECT_EQ(got.pkts[0].thread_id, thread);
+    EXPECT_EQ(got.bodies[0], sent[18]);
+}
+
+TEST_F(PeerFixture, NoLinkNoNumbering) {
+    // Nothing usable: the packet is dropped before it takes a sequence number.
+    Bytes in = inner_udp(1);
+    uint8_t buf[PEER_BUF_SIZE];
+    memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+    Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+    EXPECT_EQ(p->t.no_link, 1u);
+    EXPECT_EQ(p->sq_raid, 1u);
+    EXPECT_TRUE(drain(link_sv[1]).empty());
+    // A link that was usable times out after the link time-out.
+    make_usable();
+    EXPECT_EQ(Peer_Link_Usable(p, &p->links[0], microtime()), 1);
+    fake_clock_advance(3000001);
+    EXPECT_EQ(Peer_Link_Usable(p, &p->links[0], microtime()), 0);
+}
+
+Bytes echo(uint64_t ts_send, uint64_t ts_recv, uint64_t RND, const uint8_t *challenge, int link = 0) {
+    PING_PKT e;
+    memset(&e, 0, sizeof(e));
+    e.cmd = QLN_CMD_PING_ECHO;
+    e.link = (uint8_t)link;
+    e.ts_send = ts_send;
+    e.ts_recv = ts_recv;
+    e.sq_raid = 1;
+    e.AUTH = RND;
+    Bytes b((uint8_t *)&e, (uint8_t *)&e + sizeof(e));
+    if (challenge) b.insert(b.end(), challenge, challenge + RAND_SIGN_LEN);
+    return b;
+}
+
+TEST_F(PeerFixture, EchoIsAnsweredWithSignatureAndKeyProof) {
+    for (int i = 0; i < 40; i++) RAND_SIGN[i] = (uint8_t)(i * 7 + 3);
+    const uint64_t RND = 0x1122334455667788ULL;
+    // Our ping first, so that the echo returns its time.
+    Peer_Tick(p, microtime(), 2000);
+    std::vector<Bytes> pings = drain(link_sv[1]);
+    ASSERT_EQ(pings.size(), 1u);
+    Bytes ping = tunnel_payload(pings[0]);
+    ASSERT_EQ(ping.size(), 68u);
+    PING_PKT pp;
+    memcpy(&pp, ping.data(), sizeof(pp));
+    EXPECT_EQ(pp.cmd, QLN_CMD_PING);
+    EXPECT_EQ(pp.client_id, 0x00de0000c0ffee01ULL);
+    EXPECT_EQ(pp.AUTH, (uint64_t)PROTOCOL_VERSION_CURR);
+    EXPECT_EQ(pp.ip_addr, TUNNEL_ADDR);
+    EXPECT_EQ(pp.local_bytes_sent, 0u);
+
+    fake_clock_advance(4000);
+    from_server(echo(777000, pp.ts_send, RND, RAND_SIGN));
+    std::vector<Bytes> resp = drain(link_sv[1]);
+    ASSERT_EQ(resp.size(), 1u);
+    Bytes r = tunnel_payload(resp[0]);
+    ASSERT_EQ(r.size(), 108u);
+    PING_PKT rp;
+    memcpy(&rp, r.data(), sizeof(rp));
+    EXPECT_EQ(rp.cmd, QLN_CMD_PING_RESP);
+    EXPECT_EQ(rp.link, 0);
+    EXPECT_EQ(rp.ts_recv, 777000u);  // the echo's own time: the server times the round trip with it
+    EXPECT_EQ(rp.local_bytes_sent, pings[0].size());
+    EXPECT_EQ(p->links[0].rec.conn_udp.ping_time, 4000u);
+    // The server's checks accept both proofs.
+    EXPECT_EQ(Check_ECC(r.data() + 68), 1);
+    client_auth[0].client_number = 5;
+    client_auth[0].vlan_id = -1;
+    client_auth[0].hash = md5_hash_64("secret", 6);
+    max_client_auth = 1;
+    int user = -1, vlan = 0;
+    EXPECT_EQ(Check_Auth_Client(&user, rp.AUTH, RND, &vlan), 1);
+    EXPECT_EQ(user, 5);
+    EXPECT_EQ(Check_Auth_Client(&user, rp.AUTH, RND + 1, &vlan), 0);
+    EXPECT_EQ(Peer_Link_Usable(p, &p->links[0], microtime()), 1);
+
+    // Once proven, echoes carry no challenge and responses no signature.
+    from_server(echo(778000, pp.ts_send, RND, nullptr));
+    resp = drain(link_sv[1]);
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_EQ(tunnel_payload(resp[0]).size(), 68u);
+    // An echo for another link number, or too short, gets nothing.
+    from_server(echo(779000, pp.ts_send, RND, nullptr, 3));
+    Bytes short_echo = echo(779000, pp.ts_send, RND, nullptr);
+    short_echo.resize(67);
+    from_server(short_echo);
+    EXPECT_TRUE(drain(link_sv[1]).empty());
+}
+
+// A downstream data packet as the server frames it.
+Bytes data_pkt(uint64_t gs, int thread, uint16_t sq_thread, const Bytes &payload) {
+    DATA_PKT h;
+    memset(&h, 0, sizeof(h));
+    h.cmd = QLN_CMD_DATA;
+    h.sq_raid = (uint16_t)gs;
+    h.sq_thread = sq_thread;
+    h.thread_id = (uint8_t)thread;
+    h.ts_local = (uint16_t)(microtime() >> 10);
+    Bytes b((uint8_t *)&h, (uint8_t *)&h + sizeof(h));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+TEST_F(PeerFixture, DownstreamIsReorderedAndDeduplicated) {
+    make_usable();
+    std::vector<Bytes> inner;
+    for (int i = 0; i < 5; i++) inner.push_back(inner_udp(100 + i));
+    // Thread sequences start above 0: 0 is the buffer's "nothing delivered yet".
+    from_server(data_pkt(2, 3, 10, inner[0]));  // first of the thread: delivered, the base
+    from_server(data_pkt(4, 3, 12, inner[2]));  // ahead of a gap: held
+    from_server(data_pkt(5, 3, 13, inner[3]));
+    std::vector<Bytes> got = drain(inner_sv[1]);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], inner[0]);
+    from_server(data_pkt(3, 3, 11, inner[1]));  // fills the gap: 1, 2, 3 in order
+    got = drain(inner_sv[1]);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], inner[1]);
+    EXPECT_EQ(got[1], inner[2]);
+    EXPECT_EQ(got[2], inner[3]);
+    EXPECT_EQ(p->links[0].c.reordered, 2u);
+    // A second copy (another link, or a rebuild) of a delivered packet is dropped.
+    from_server(data_pkt(4, 3, 12, inner[2]));
+    EXPECT_TRUE(drain(inner_sv[1]).empty());
+    EXPECT_EQ(p->t.dup_dropped, 1u);
+    // Unsequenced packets go out at once.
+    from_server(data_pkt(2, INVALID_THREAD_ID, 0, inner[4]));
+    got = drain(inner_sv[1]);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], inner[4]);
+    // Data from anyone but the server link is ignored.
+    uint8_t buf[PEER_BUF_SIZE];
+    Bytes t = data_pkt(6, 3, 14, inner[0]);
+    memcpy(buf + 28, t.data(), t.size());
+    int total = Fill_UDP_Header_IP(pb::ip4(10, 9, 9, 9), PEER_ADDR, 5000, 40000, buf, (int)t.size());
+    Peer_Link_Input(p, &p->links[0], buf, total, microtime());
+    EXPECT_TRUE(drain(inner_sv[1]).empty());
+}
+
+TEST_F(PeerFixture, DownstreamLossIsRebuiltFromParity) {
+    make_usable();
+    // Build a group of 15 packets and its block with the peer's own sender,
+    // then play it back to the peer's receiver with one packet missing.
+    std::vector<Bytes> sent, outer;
+    p->sq_raid = 15;  // the next packet opens a group (16)
+    for (uint64_t &s : p->thread_seq) s = 100;
+    for (int n = 0; n < 15; n++) {
+        Bytes in = inner_udp(n + 40);
+        sent.push_back(in);
+        uint8_t buf[PEER_BUF_SIZE];
+        memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+        Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+    }
+    outer = drain(link_sv[1]);
+    ASSERT_EQ(outer.size(), 16u);
+    p->remote_sq_raid = 15;
+    for (size_t i = 0; i < outer.size(); i++) {
+        if (i == 6) continue;  // lost on the way
+        Bytes t = tunnel_payload(outer[i]);
+        // Sent as acknowledgements at times; the receiver reads both forms.
+        from_server(t);
+    }
+    std::vector<Bytes> got = drain(inner_sv[1]);
+    EXPECT_EQ(got.size(), 6u);  // 0..5 in order; 7.. wait behind the gap
+    fake_clock_advance(3000);
+    Peer_Tick(p, microtime(), 3000);
+    EXPECT_EQ(p->t.rebuilt, 1u);
+    std::vector<Bytes> rest = drain(inner_sv[1]);
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), 15u);
+    for (int n = 0; n < 15; n++) EXPECT_EQ(got[n], sent[n]) << n;
+}
+
+}  // namespace
