@@ -9,7 +9,8 @@
 # Checks: the start-up messages, the start script, that SIGUSR1 re-reads the
 # configuration (the edited file adds `core_dump`, which lifts the process's
 # core limit: seen in /proc/<pid>/limits), that SIGHUP changes nothing, and
-# the failures for a missing configuration file.  Every wait is bounded.
+# the watchdog's end of the process and the failures for a missing
+# configuration file.  Every wait is bounded.
 set -u
 BRAIDHUB=${BRAIDHUB:?path of the braidhub program}
 NS="bhst$$"
@@ -107,6 +108,19 @@ rc=$?
 [ "$rc" = 0 ] || fail "exit status $rc for a missing file"
 grep -qxF "can't open $WORK/none.ini" "$WORK/out" || fail "can't open line"
 grep -qxF "can't init tun devices, exit" "$WORK/out" || fail "can't init line"
+
+# Watchdog: no client traffic for WATCHDOG_TIMER seconds ends the process, status 0.
+cat >"$WORK/wd.ini" <<CFG
+tun bhst1 10.63.0.1 255.255.255.0
+WATCHDOG_TIMER 2
+LOG_LEVEL 1
+LOG_NAME $WORK/wd
+CFG
+timeout 20 ip netns exec "$NS" "$BRAIDHUB" "$WORK/wd.ini" >"$WORK/out" 2>&1
+rc=$?
+[ "$rc" = 0 ] || fail "watchdog exit status $rc"
+grep -qE "Start watchdog thread with value 2 [0-9]+$" "$WORK/wd-"*.log || fail "watchdog start record"
+grep -qF "Watchdog timer exceed" "$WORK/wd-"*.log || fail "watchdog end record"
 
 # No argument: server.ini in the working directory.
 mkdir "$WORK/empty"
