@@ -9,6 +9,7 @@
 #include "runtime/braidhub.h"
 #include "runtime/definitions.h"
 #include "runtime/functions.h"
+#include "tunnel/server.h"
 
 int doc_put(DOC_WRITER *w, const char *format, ...) {
     int room = HTTP_BODY_SIZE - w->len;
@@ -121,7 +122,7 @@ int Fill_HTTP_Info(char *buf) {
     mem_d(&w, "IGNORE_DF", IGNORE_DF);
     mem_d(&w, "IP_FRAGMENTS_EXPIRE", (int)IP_FRAGMENTS_EXPIRE);
     mem_d(&w, "MAX_ALLOWED_GAP", MAX_ALLOWED_GAP);
-    // placeholder: the max_client_auth member follows once the client registry defines it
+    mem_d(&w, "max_client_auth", max_client_auth);
     mem_d(&w, "MAX_SESSIONS_THRESHOLD", MAX_SESSIONS_THRESHOLD);
     mem_d(&w, "MAX_SHORT_PKT_LEN", MAX_SHORT_PKT_LEN);
     mem_d(&w, "MAX_SORT_PACKETS", MAX_SORT_PACKETS);
