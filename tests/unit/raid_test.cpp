@@ -1,0 +1,376 @@
+// Parity receive side: storing packets and blocks, rebuilding the one lost
+// data packet of a 16-packet group byte for byte, resolving and expiring
+// groups.  The parity blocks are built here the way a client builds them:
+// word 0 the XOR of the packets' 8-byte headers, then the XOR of the payloads
+// padded to whole words, the block 8 bytes longer than the longest packet.
+#include "bonding/raid.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "capture_fixture.h"
+#include "config/settings.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+#include "support/fake_clock.h"
+#include "support/packet_builders.h"
+#include "tunnel/data_recv.h"
+#include "tunnel/server.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const uint64_t T0 = 500ULL * 1000000ULL;
+
+struct SentPkt {
+    Bytes payload;
+    uint16_t sq_thread;
+    uint8_t thread_id;
+    uint8_t is_tap;
+    uint16_t ts_local;
+};
+
+Bytes parity_of(const std::vector<SentPkt> &group) {
+    size_t longest = 0;
+    for (auto &p : group) longest = std::max(longest, p.payload.size());
+    Bytes block(8 + (longest + 7) / 8 * 8, 0);
+    for (auto &p : group) {
+        uint8_t hdr[8];
+        hdr[0] = (uint8_t)p.sq_thread;
+        hdr[1] = (uint8_t)(p.sq_thread >> 8);
+        hdr[2] = (uint8_t)p.payload.size();
+        hdr[3] = (uint8_t)(p.payload.size() >> 8);
+        hdr[4] = p.thread_id;
+        hdr[5] = p.is_tap;
+        hdr[6] = (uint8_t)p.ts_local;
+        hdr[7] = (uint8_t)(p.ts_local >> 8);
+        for (int i = 0; i < 8; i++) block[i] ^= hdr[i];
+        for (size_t i = 0; i < p.payload.size(); i++) block[8 + i] ^= p.payload[i];
+    }
+    block.resize(8 + longest);
+    return block;
+}
+
+// 15 data packets of varied lengths and contents for group base gs_base.
+std::vector<SentPkt> make_group(uint64_t gs_base, int min_len = 40, int spread = 1400) {
+    std::vector<SentPkt> g;
+    for (int i = 0; i < RAID_NUMBER - 1; i++) {
+        SentPkt p;
+        size_t n = (size_t)min_len + (size_t)((i * 397 + gs_base * 13) % (unsigned)spread);
+        p.payload = pb::payload_bytes(n, (uint8_t)(i * 31 + gs_base));
+        p.sq_thread = (uint16_t)(1000 + gs_base + i);
+        p.thread_id = (uint8_t)((gs_base / 16 + i) % 32);
+        p.is_tap = 0;
+        p.ts_local = (uint16_t)(7000 + i);
+        g.push_back(p);
+    }
+    return g;
+}
+
+struct Rebuilt {
+    RAID_REBUILT r;
+    Bytes bytes;
+};
+
+void collect(void *ctx, const RAID_REBUILT &r) {
+    auto *v = (std::vector<Rebuilt> *)ctx;
+    v->push_back({r, Bytes(r.payload, r.payload + r.len)});
+}
+
+class RaidTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<RAID> raid{new RAID()};
+    std::vector<Rebuilt> got;
+
+    void SetUp() override {
+        fake_clock_set(T0);
+        RAID_FLUSH_TIMEOUT = 1000000;
+    }
+    void add_data(uint64_t gs, const SentPkt &p, uint64_t ct) {
+        raid->Add(p.payload.data(), (int)p.payload.size(), gs, QLN_CMD_DATA | (p.is_tap ? QLN_CMD_TAP_FLAG : 0),
+                  p.ts_local, p.thread_id, p.sq_thread, ct);
+    }
+    void add_parity(uint64_t gs, const Bytes &b, uint64_t ct) {
+        raid->Add(b.data(), (int)b.size(), gs, QLN_CMD_DATA_RAID, 0, 0, 0, ct);
+    }
+    // Stores a whole group (parity at position 15), skipping the positions in skip.
+    void add_group(uint64_t gs_base, const std::vector<SentPkt> &g, std::vector<int> skip, uint64_t ct) {
+        for (int i = 0; i < RAID_NUMBER; i++) {
+            bool skipped = false;
+            for (int s : skip) skipped |= s == i;
+            if (skipped) continue;
+            if (i < RAID_NUMBER - 1)
+                add_data(gs_base + i, g[i], ct + i);
+            else
+                add_parity(gs_base + i, parity_of(g), ct + i);
+        }
+    }
+    int flush(uint64_t ct) { return raid->Flush(ct, collect, &got); }
+    int occupied() {
+        int n = 0;
+        for (auto &b : raid->queue) n += b.type != RAID_BUF_TYPE_EMPTY;
+        return n;
+    }
+};
+
+// One lost data packet at any place in the group is rebuilt exactly, with the
+// header values it was sent with and the arrival time of a neighbour.
+TEST_F(RaidTest, RebuildsTheLostPacketByteForByte) {
+    for (int lost : {0, 1, 7, 13, 14}) {
+        SCOPED_TRACE(lost);
+        raid.reset(new RAID());
+        got.clear();
+        const uint64_t base = 4096 * 3 + 160;
+        auto g = make_group(base);
+        add_group(base, g, {lost}, T0);
+        EXPECT_EQ(flush(T0 + 20), 1);
+        ASSERT_EQ(got.size(), 1u);
+        const Rebuilt &r = got[0];
+        EXPECT_EQ(r.bytes, g[lost].payload);
+        EXPECT_EQ(r.r.gs, base + lost);
+        EXPECT_EQ(r.r.sq_thread, g[lost].sq_thread);
+        EXPECT_EQ(r.r.thread_id, g[lost].thread_id);
+        EXPECT_EQ(r.r.is_tap, 0);
+        EXPECT_EQ(r.r.ts_local, g[lost].ts_local);
+        EXPECT_EQ(r.r.ts, T0 + (lost == 0 ? 1 : lost - 1));  // the slot before it, or after the first
+        EXPECT_EQ(occupied(), 0);                            // the group is resolved
+        EXPECT_EQ(flush(T0 + 30), 0);                        // and never rebuilt twice
+    }
+}
+
+TEST_F(RaidTest, ShortPacketKeepsItsOwnLength) {
+    auto g = make_group(32);
+    g[4].payload = pb::payload_bytes(3, 9);      // shorter than a word
+    g[9].payload = pb::payload_bytes(1592, 10);  // the longest a slot holds
+    Bytes block = parity_of(g);
+    EXPECT_EQ(block.size(), 1600u);
+    add_group(32, g, {4}, T0);
+    flush(T0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, g[4].payload);
+
+    got.clear();
+    add_group(48, g, {9}, T0);
+    flush(T0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, g[9].payload);
+}
+
+TEST_F(RaidTest, NothingToRebuild) {
+    struct Row {
+        const char *what;
+        std::vector<int> skip;
+        int left_after;  // slots still held after the pass
+    } rows[] = {
+        {"complete group", {}, 0},
+        {"parity lost", {15}, 0},
+        {"two data packets lost", {2, 3}, 14},
+        {"a data packet and the parity lost", {2, 15}, 14},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        raid.reset(new RAID());
+        got.clear();
+        // Equal lengths: the XOR of any 15 headers names a plausible length, so
+        // a wrong rebuild would not be thrown out by the length check.
+        add_group(64, make_group(64, 100, 1), r.skip, T0);
+        EXPECT_EQ(flush(T0), 0);
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(occupied(), r.left_after);
+    }
+}
+
+TEST_F(RaidTest, SlotsExpireAfterTheFlushTimeout) {
+    add_group(64, make_group(64), {2, 3}, T0);
+    flush(T0 + RAID_FLUSH_TIMEOUT);  // the first slot arrived at T0: not yet
+    EXPECT_EQ(occupied(), 14);
+    flush(T0 + 100 + RAID_FLUSH_TIMEOUT);
+    EXPECT_EQ(occupied(), 0);
+}
+
+TEST_F(RaidTest, SecondCopyIsStoredOnce) {
+    auto g = make_group(80);
+    add_data(81, g[1], T0);
+    SentPkt other = g[1];
+    other.payload = pb::payload_bytes(200, 77);
+    add_data(81, other, T0 + 5);  // same global sequence: ignored
+    const RAID::BUF &b = raid->queue[81];
+    EXPECT_EQ(b.type, RAID_BUF_TYPE_REGULAR);
+    EXPECT_EQ(b.ts, T0);
+    EXPECT_EQ(memcmp((const uint8_t *)&b.data[1], g[1].payload.data(), g[1].payload.size()), 0);
+    // The group still rebuilds from the first copies.
+    add_group(80, g, {1, 7}, T0);
+    flush(T0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, g[7].payload);
+}
+
+TEST_F(RaidTest, OversizedPacketsAreNotStored) {
+    auto g = make_group(96);
+    add_data(97, g[1], T0);
+    Bytes big(MAX_RAID_MTU - 8 + 1, 0x55);
+    raid->Add(big.data(), (int)big.size(), 97 + 4096, QLN_CMD_DATA, 0, 0, 0, T0);  // same slot
+    EXPECT_EQ(raid->queue[97].gs, 97u);                                            // the occupant stays
+    Bytes fits(MAX_RAID_MTU - 8, 0x55);
+    raid->Add(fits.data(), (int)fits.size(), 98, QLN_CMD_DATA, 0, 0, 0, T0);
+    EXPECT_EQ(raid->queue[98].type, RAID_BUF_TYPE_REGULAR);
+    EXPECT_EQ(raid->queue[98].len, 200);
+
+    Bytes block(MAX_RAID_MTU + 1, 0x66);
+    raid->Add(block.data(), (int)block.size(), 111, QLN_CMD_DATA_RAID, 0, 0, 0, T0);
+    EXPECT_EQ(raid->queue[111].type, RAID_BUF_TYPE_EMPTY);
+    block.resize(MAX_RAID_MTU);
+    raid->Add(block.data(), (int)block.size(), 111, QLN_CMD_DATA_RAID | QLN_CMD_TAP_FLAG, 0, 0, 0, T0);
+    EXPECT_EQ(raid->queue[111].type, RAID_BUF_TYPE_XOR);
+    EXPECT_EQ(raid->queue[111].len, 200);
+    raid->Add(block.data(), -1, 112, QLN_CMD_DATA, 0, 0, 0, T0);
+    EXPECT_EQ(raid->queue[112].type, RAID_BUF_TYPE_EMPTY);
+}
+
+// A rebuilt header that names a length beyond a slot is a failed rebuild.
+TEST_F(RaidTest, RebuiltLengthBeyondTheSlotIsDiscarded) {
+    auto g = make_group(128);
+    Bytes block = parity_of(g);
+    block[3] ^= 0x08;  // the length field of the header word gains 2048
+    for (int i = 0; i < RAID_NUMBER - 1; i++)
+        if (i != 5) add_data(128 + i, g[i], T0);
+    add_parity(143, block, T0);
+    EXPECT_EQ(flush(T0), 0);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(occupied(), 0);
+}
+
+// Frames and IP packets in one group: the rebuilt packet keeps its own kind.
+TEST_F(RaidTest, MixedFramesAndPacketsRebuildTheRightKind) {
+    for (int lost : {2, 3}) {
+        SCOPED_TRACE(lost);
+        raid.reset(new RAID());
+        got.clear();
+        auto g = make_group(160);
+        g[1].is_tap = 1;
+        g[2].is_tap = 1;
+        g[8].is_tap = 1;  // 3 frames, 12 IP packets
+        add_group(160, g, {lost}, T0);
+        flush(T0);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].r.is_tap, g[lost].is_tap);
+        EXPECT_EQ(got[0].bytes, g[lost].payload);
+    }
+}
+
+// Several groups in one pass, the last group of the ring, and stale packets of
+// a group one ring earlier in the same slots.
+TEST_F(RaidTest, ManyGroupsAndRingPositions) {
+    const uint64_t last = 4096 * 5 + 4080;  // occupies slots 4080..4095
+    std::vector<uint64_t> bases = {4096 * 5 + 0, 4096 * 5 + 16, 4096 * 5 + 2048, last};
+    std::vector<std::vector<SentPkt>> groups;
+    for (size_t i = 0; i < bases.size(); i++) {
+        groups.push_back(make_group(bases[i]));
+        add_group(bases[i], groups.back(), {(int)(i * 4 % 15)}, T0);
+    }
+    // A stale packet from one ring earlier sits in the lost slot of a further
+    // group; it must count neither as that group's packet nor get rebuilt.
+    auto stale = make_group(4096 * 4 + 32);
+    add_data(4096 * 4 + 32 + 6, stale[6], T0);
+    auto g2 = make_group(4096 * 5 + 32);
+    add_group(4096 * 5 + 32, g2, {6}, T0);
+    EXPECT_EQ(raid->queue[32 + 6].gs, 4096u * 4 + 32 + 6);
+
+    EXPECT_EQ(flush(T0), 5);
+    ASSERT_EQ(got.size(), 5u);
+    std::vector<std::pair<uint64_t, Bytes>> want;
+    for (size_t i = 0; i < bases.size(); i++) want.push_back({bases[i] + i * 4 % 15, groups[i][i * 4 % 15].payload});
+    want.push_back({4096 * 5 + 32 + 6, g2[6].payload});
+    for (auto &w : want) {
+        bool found = false;
+        for (auto &r : got)
+            if (r.r.gs == w.first) {
+                found = true;
+                EXPECT_EQ(r.bytes, w.second) << w.first;
+            }
+        EXPECT_TRUE(found) << w.first;
+    }
+    EXPECT_EQ(occupied(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Through the client: a rebuilt packet goes into the reordering buffer, is
+// delivered once, and is counted.
+
+class ClientRaidTest : public ::testing::Test {
+  protected:
+    LocalCapture cap;
+    QLN_CLIENT *c = nullptr;
+    void SetUp() override {
+        fake_clock_set(T0);
+        ASSERT_TRUE(cap.open());
+        c = new QLN_CLIENT();
+        recovery_raid_packets = 0;
+    }
+    void TearDown() override { delete c; }
+
+    // 15 UDP packets of one thread (sequences 0..14 of thread 4).
+    std::vector<SentPkt> udp_group(uint64_t gs_base) {
+        std::vector<SentPkt> g;
+        for (int i = 0; i < RAID_NUMBER - 1; i++) {
+            pb::Ip ip;
+            ip.src = pb::ip4(10, 1, 0, 2);
+            ip.dst = pb::ip4(10, 9, 0, 1);
+            SentPkt p;
+            p.payload = pb::udp(ip, 4000, 5000 + i, pb::payload_bytes(100 + 50 * i, (uint8_t)(gs_base + i)));
+            p.sq_thread = (uint16_t)i;
+            p.thread_id = 4;
+            p.is_tap = 0;
+            p.ts_local = 0;
+            g.push_back(p);
+        }
+        return g;
+    }
+    void add_group(uint64_t gs_base, const std::vector<SentPkt> &g, int lost) {
+        for (int i = 0; i < RAID_NUMBER - 1; i++) {
+            if (i == lost) continue;
+            c->raid.Add(g[i].payload.data(), (int)g[i].payload.size(), gs_base + i, QLN_CMD_DATA, 0, 4, g[i].sq_thread,
+                        T0);
+        }
+        Bytes block = parity_of(g);
+        c->raid.Add(block.data(), (int)block.size(), gs_base + 15, QLN_CMD_DATA_RAID, 0, 4, 14, T0);
+    }
+};
+
+TEST_F(ClientRaidTest, RebuiltPacketDeliveredInOrderAndCounted) {
+    const uint64_t base = 32;
+    auto g = udp_group(base);
+    // The receive path delivers what came (7 lost), the reordering buffer
+    // holds 8..14 behind the gap.
+    for (int i = 0; i < RAID_NUMBER - 1; i++) {
+        if (i == 7) continue;
+        ASSERT_EQ(Check_DUP(g[i].payload.data(), (int)g[i].payload.size(), base + i, T0), 1);
+        c->write_tap_sort(g[i].payload.data(), (int)g[i].payload.size(), 4, g[i].sq_thread, T0, 0, 17, 0, base + i);
+    }
+    add_group(base, g, 7);
+    EXPECT_EQ(cap.take_tun().size(), 7u);  // 0..6
+    c->Flush_Raid(T0 + 1000);
+    auto out = cap.take_tun();
+    ASSERT_EQ(out.size(), 8u);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(out[i], g[7 + i].payload) << i;
+    EXPECT_EQ(recovery_raid_packets, 1);
+    // The rebuilt packet is now known to the duplicate table: the original
+    // arriving late is recognised.
+    EXPECT_EQ(Check_DUP(g[7].payload.data(), (int)g[7].payload.size(), base + 7, T0 + 2000), 0);
+}
+
+TEST_F(ClientRaidTest, RebuiltPacketThatArrivedAfterAllIsNotDeliveredTwice) {
+    const uint64_t base = 48;
+    auto g = udp_group(base);
+    add_group(base, g, 3);
+    // The lost packet turns up (say on another link) before the control cycle.
+    ASSERT_EQ(Check_DUP(g[3].payload.data(), (int)g[3].payload.size(), base + 3, T0), 1);
+    c->Flush_Raid(T0 + 1000);
+    EXPECT_TRUE(cap.take_tun().empty());
+    EXPECT_EQ(recovery_raid_packets, 0);
+}
+
+}  // namespace
