@@ -46,8 +46,8 @@ struct FAST_DB {
     void (*pUnblock)(void *);         // called with the store; may be null
     void (*pDestroyRecord)(void *);   // called with the record before it is freed
     pthread_mutex_t **fast_db_mutex;  // per index, one recursive mutex per bucket; null unless mutex mode
-    int error;                        // 1: construction could not allocate its tables, do not use
-    int n_objects;                    // records in the store
+    int error;                        // 1: tables not allocated, or no index / an index of 0 buckets; do not use
+    int n_objects;                    // records in the store; updated atomically in mutex mode
     uint32_t default_fast_index;      // index with the most buckets (later one on a tie)
     FAST_DB_REC *busy;                // sentinel returned by the non-blocking finds; never in a chain
 
