@@ -230,3 +230,13 @@ e2e_admitted() {
     ecc=$(e2e_client_field "$1" ecc) && uid=$(e2e_client_field "$1" user_id) || return 1
     [ "$ecc" = 1 ] && [ "$uid" -ge 0 ]
 }
+
+# Packets the server has delivered to its tunnel device so far (what braidhub
+# writes into bh0 the kernel counts as received there).
+e2e_bh0_rx() { nss cat /sys/class/net/bh0/statistics/rx_packets; }
+
+# e2e_udp_burst J N: N small datagrams from client J to the server's tunnel
+# address (port 9, discarded there).
+e2e_udp_burst() {
+    nsc "$1" bash -c "for i in \$(seq $2); do echo \"x\$i\" >/dev/udp/$SERVER_TUN_ADDR/9; done" 2>/dev/null
+}

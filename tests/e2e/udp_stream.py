@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Numbered UDP stream for the end-to-end tests.
+
+  udp_stream.py send ADDR PORT COUNT RATE [SIZE]   COUNT datagrams at RATE per second
+  udp_stream.py sink ADDR PORT COUNT TIMEOUT       prints a JSON summary
+
+Each datagram carries its number (8 bytes, big-endian) padded to SIZE bytes.
+The sink stops after COUNT datagrams, or TIMEOUT seconds after the first one,
+or TIMEOUT seconds of silence; it reports how many distinct numbers arrived,
+duplicates, late arrivals (a number below one already seen) and the longest
+run of missing numbers.
+"""
+import json
+import socket
+import struct
+import sys
+import time
+
+
+def send(addr, port, count, rate, size):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    pad = b"\0" * max(0, size - 8)
+    start = time.monotonic()
+    for n in range(count):
+        due = start + n / rate
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        while True:
+            try:
+                s.sendto(struct.pack("!Q", n) + pad, (addr, port))
+                break
+            except BlockingIOError:
+                time.sleep(0.001)
+    return 0
+
+
+def sink(addr, port, count, timeout):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.bind((addr, port))
+    print("ready", file=sys.stderr, flush=True)
+    seen = bytearray(count)
+    got = dups = late = 0
+    highest = -1
+    first = None
+    s.settimeout(timeout)
+    while got < count:
+        try:
+            data, _ = s.recvfrom(65536)
+        except socket.timeout:
+            break
+        now = time.monotonic()
+        if first is None:
+            first = now
+        if len(data) < 8:
+            continue
+        n = struct.unpack("!Q", data[:8])[0]
+        if n >= count:
+            continue
+        if seen[n]:
+            dups += 1
+            continue
+        seen[n] = 1
+        got += 1
+        if n < highest:
+            late += 1
+        highest = max(highest, n)
+        if now - first > timeout:
+            break
+    longest = run = 0
+    for v in seen:
+        run = run + 1 if not v else 0
+        longest = max(longest, run)
+    print(json.dumps({"expected": count, "received": got, "duplicates": dups, "late": late,
+                      "missing": count - got, "longest_gap": longest}))
+    return 0
+
+
+if __name__ == "__main__":
+    a = sys.argv
+    if len(a) >= 6 and a[1] == "send":
+        sys.exit(send(a[2], int(a[3]), int(a[4]), float(a[5]), int(a[6]) if len(a) > 6 else 200))
+    if len(a) == 6 and a[1] == "sink":
+        sys.exit(sink(a[2], int(a[3]), int(a[4]), float(a[5])))
+    print(__doc__, file=sys.stderr)
+    sys.exit(2)
