@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "devices/uplinks.h"
 #include "runtime/functions.h"
 #include "runtime/startup_calls.h"
 
@@ -37,23 +38,6 @@ void Export_DNS_Stat(const char *fname) {  // placeholder: no per-address record
     placeholder_record("Export_DNS_Stat(%s)\n", str_or_null(fname));
 }
 
-// Uplink device registration.  The stand-ins hand out pool indexes by name as
-// the real registration does (same name, same index; 8 at most) but open nothing.
-static char uplink_names[8][100];
-static int uplink_count = 0;
-static int uplink_index(const char *kind, const char *name, const char *a, const char *m) {
-    placeholder_record("%s(%s,%s,%s)\n", kind, str_or_null(name), str_or_null(a), str_or_null(m));
-    if (name == nullptr || name[0] == 0) return -1;
-    for (int i = 0; i < uplink_count; i++)
-        if (strcmp(uplink_names[i], name) == 0) return i;
-    if (uplink_count >= 8) return -1;
-    snprintf(uplink_names[uplink_count], sizeof(uplink_names[0]), "%s", name);
-    return uplink_count++;
-}
-int Set_TUN(const char *n, const char *a, const char *m) { return uplink_index("Set_TUN", n, a, m); }  // placeholder
-int Set_TAP(const char *n, const char *a, const char *m) { return uplink_index("Set_TAP", n, a, m); }  // placeholder
-int Set_RAW(const char *n) { return uplink_index("Set_RAW", n, "", ""); }  // placeholder: no packet socket
-
 void *Thread_Main_TUN(void *) {  // placeholder: the TUN reader is not written yet
     Log(2, "Thread_Main_TUN started (placeholder)\n");
     placeholder_record("Thread_Main_TUN\n");
@@ -74,8 +58,13 @@ void *Thread_Link_Control(void *) {  // placeholder: the control loop is not wri
     placeholder_record("Thread_Link_Control\n");
     return nullptr;
 }
-void *Thread_TUN_Recv(void *p) {  // placeholder: the uplink receive loop is not written yet
-    Log(2, "Thread_TUN_Recv %d started (placeholder)\n", (int)(long)p);
-    placeholder_record("Thread_TUN_Recv(%d)\n", (int)(long)p);
-    return nullptr;
+
+// Calls out of the uplink receive loop.
+void Process_Incoming_Data(int, IP_ETH_INFO *, uint8_t *, int, int) {}  // placeholder: drops the packet
+int Find_Reverse_NAT_Session(IP_ETH_INFO *, uint32_t *, uint32_t *, uint16_t *, uint16_t *, int *nat_id) {
+    *nat_id = -1;  // placeholder: no NAT engine yet, so no translation is ever found
+    return -1;
 }
+int Perform_NAT(IP_ETH_INFO *, uint8_t *, int, uint32_t, uint32_t, uint16_t, uint16_t) { return 0; }  // placeholder
+void Count_IP_Traffic(uint32_t, int, char, char, uint64_t) {}  // placeholder: no per-address records yet
+int max_dns_rules = 0;  // placeholder: stands for the rules' count until the domain rules land

@@ -3,16 +3,16 @@
 // interfaces and packet sockets never reach the host's network.
 #pragma once
 
-#include <errno.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <linux/if_packet.h>
-#include <netinet/in.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -111,3 +112,107 @@ inline bool make_veth(const char *a, const char *b) {
     sh(std::string("sysctl -w net.ipv6.conf.") + b + ".disable_ipv6=1");
     return sh(std::string("ip link set ") + a + " up") == 0 && sh(std::string("ip link set ") + b + " up") == 0;
 }
+
+// Hardware address of an interface as MAC bytes (zeros when unreadable).
+inline std::array<uint8_t, 6> if_mac(const char *name) {
+    std::array<uint8_t, 6> m{};
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFHWADDR, &ifr) == 0) memcpy(m.data(), ifr.ifr_hwaddr.sa_data, 6);
+    close(s);
+    return m;
+}
+
+// Sends one whole frame out of interface ifname through packet socket s.
+inline bool send_frame(int s, const char *ifname, const std::vector<uint8_t> &f) {
+    struct sockaddr_ll a;
+    memset(&a, 0, sizeof(a));
+    a.sll_family = AF_PACKET;
+    a.sll_ifindex = (int)if_nametoindex(ifname);
+    a.sll_halen = 6;
+    memcpy(a.sll_addr, f.data(), 6);
+    return sendto(s, f.data(), f.size(), 0, (struct sockaddr *)&a, sizeof(a)) == (ssize_t)f.size();
+}
+
+// Waits (bounded) until pred holds; returns whether it did.
+template <class F>
+bool eventually(F pred, int timeout_ms = 3000) {
+    for (int t = 0; t < timeout_ms; t += 5) {
+        if (pred()) return true;
+        usleep(5000);
+    }
+    return pred();
+}
+
+// ---------------------------------------------------------------------------
+// A raw uplink on one end of a veth pair, with its receive thread running,
+// and a packet socket on the other end to inject frames and capture answers.
+#include <pthread.h>
+
+#include <mutex>
+
+#include "devices/qln_tun.h"
+#include "devices/uplinks.h"
+#include "packet/qln_link.h"
+
+// What the receive loop handed to the tunnel layer.
+struct HANDED_ON {
+    int link, len, total_len;
+    std::vector<uint8_t> payload;
+};
+inline std::mutex handed_mutex;
+inline std::vector<HANDED_ON> handed;
+inline void record_incoming(int link, IP_ETH_INFO *, uint8_t *buf, int len, int total_len) {
+    std::lock_guard<std::mutex> g(handed_mutex);
+    handed.push_back({link, len, total_len, std::vector<uint8_t>(buf, buf + len)});
+}
+inline size_t handed_count() {
+    std::lock_guard<std::mutex> g(handed_mutex);
+    return handed.size();
+}
+inline HANDED_ON handed_at(size_t i) {
+    std::lock_guard<std::mutex> g(handed_mutex);
+    return handed.at(i);
+}
+
+inline void start_receive_thread(int index) {
+    pthread_t th;
+    pthread_create(&th, nullptr, Thread_TUN_Recv, (void *)(long)index);
+    pthread_detach(th);
+}
+
+struct RawRig {
+    const char *dev_name, *peer_name;
+    int index = -1;  // tun_pool entry of the raw uplink
+    int peer = -1;   // packet socket on the peer end
+    std::array<uint8_t, 6> dev_mac{}, peer_mac{};
+
+    RawRig(const char *d, const char *p) : dev_name(d), peer_name(p) {}
+    // Creates the pair and registers the raw uplink (no thread yet).
+    bool setup() {
+        if (!make_veth(dev_name, peer_name)) return false;
+        index = Set_RAW(dev_name);
+        if (index < 0 || tun_pool[index].fd < 0) return false;
+        return reopen_peer();
+    }
+    bool reopen_peer() {
+        if (peer >= 0) close(peer);
+        peer = open_capture(peer_name);
+        dev_mac = if_mac(dev_name);
+        peer_mac = if_mac(peer_name);
+        return peer >= 0;
+    }
+    void start() {
+        uplink_calls.incoming_data = record_incoming;
+        start_receive_thread(index);
+    }
+    bool inject(const std::vector<uint8_t> &f) { return send_frame(peer, peer_name, f); }
+    // Next frame the peer received from the uplink, or empty.
+    std::vector<uint8_t> capture(int timeout_ms = 2000) {
+        uint8_t b[4096];
+        int n = capture_frame(peer, b, sizeof(b), timeout_ms);
+        return n < 0 ? std::vector<uint8_t>() : std::vector<uint8_t>(b, b + n);
+    }
+};

@@ -46,16 +46,6 @@ int pipe_buf_count() {
     return v;
 }
 
-// Waits (bounded) until pred holds; returns whether it did.
-template <class F>
-bool eventually(F pred, int timeout_ms = 3000) {
-    for (int t = 0; t < timeout_ms; t += 5) {
-        if (pred()) return true;
-        usleep(5000);
-    }
-    return pred();
-}
-
 // A pipe whose buffer is full: a blocking write to w waits until r is read.
 struct FullPipe {
     int r = -1, w = -1, filler = 0;

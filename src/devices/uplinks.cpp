@@ -1,0 +1,272 @@
+// Uplink registration, matching of arriving packets to server links, and the
+// per-device receive loop.
+#include "devices/uplinks.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "config/link_decl.h"
+#include "config/settings.h"
+#include "devices/arp.h"
+#include "devices/dhcp.h"
+#include "devices/qln_interface.h"
+#include "devices/qln_tun.h"
+#include "devices/tun_open.h"
+#include "packet/qln_link.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+
+#define RECV_HEADROOM 1024                    // free bytes kept in front of every received frame
+#define RECV_BUF_LEN (RECV_HEADROOM + 65536)  // 66560: a raw receive may fill 65536 bytes
+#define RAW_REOPEN_INTERVAL_US 500000
+#define MIN_FRAME_LEN 28
+
+UPLINK_CALLS uplink_calls = {Process_Incoming_Data, Find_Reverse_NAT_Session, Perform_NAT, Count_IP_Traffic};
+
+static int find_device(const char *name) {
+    for (int i = 0; i < max_tun; i++)
+        if (strcmp(tun_pool[i].tun_name, name) == 0) return i;
+    return -1;
+}
+
+static uint32_t quad_or_zero(const char *s) { return (s && s[0]) ? inet_addr(s) : 0; }
+
+// Shared by Set_TUN and Set_TAP.
+static int register_tuntap(const char *name, const char *if_addr, const char *if_mask, bool tap) {
+    printf(tap ? "init tap %s\n" : "init tun %s\n", name ? name : "");
+    if (max_tun > MAX_TUN - 1) return -1;
+    if (name == nullptr) return -1;
+    int existing = find_device(name);
+    if (existing >= 0) return existing;
+
+    int qln_id = -1, version = 0;
+    int fd = tap ? OpenTAP_qln(name, &qln_id, &version) : OpenTUN_qln(name, &qln_id, &version);
+    if (fd >= 0 && version <= QLN_MIN_DRIVER_VERSION) {
+        printf("kernel driver version not supported %08x\n", version);
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        qln_id = -1;
+        fd = tap ? OpenTAP(name) : OpenTUN(name);
+    }
+    if (fd < 0) return -1;
+    Set_IP_Addr(name, quad_or_zero(if_addr), quad_or_zero(if_mask));
+
+    int i = max_tun;
+    QLN_TUN &t = tun_pool[i];
+    snprintf(t.tun_name, sizeof(t.tun_name), "%s", name);
+    t.fd = fd;
+    t.link_type = tap ? LINK_TYPE_TAP : LINK_TYPE_TUN;
+    t.mac = tap ? Generate_MAC() : 0;
+    t.quillon_id = qln_id;
+    max_tun++;
+    return i;
+}
+
+int Set_TUN(const char *tun_name, const char *if_addr, const char *if_mask) {
+    return register_tuntap(tun_name, if_addr, if_mask, false);
+}
+
+int Set_TAP(const char *tap_name, const char *if_addr, const char *if_mask) {
+    return register_tuntap(tap_name, if_addr, if_mask, true);
+}
+
+// Opens the promiscuous packet socket of a raw entry; fd stays -1 on failure.
+static void open_raw(QLN_TUN &t) {
+    int s = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    if (s < 0) return;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    snprintf(ifr.ifr_name, IFNAMSIZ, "%s", t.tun_name);
+    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
+        close(s);
+        return;
+    }
+    int if_index = ifr.ifr_ifindex;
+    struct sockaddr_ll a;
+    memset(&a, 0, sizeof(a));
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = 0;  // keep the socket's ETH_P_ALL
+    a.sll_ifindex = if_index;
+    if (bind(s, (struct sockaddr *)&a, sizeof(a)) < 0) {
+        close(s);
+        return;
+    }
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
+        close(s);
+        return;
+    }
+    ifr.ifr_flags |= IFF_PROMISC;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) {
+        close(s);
+        return;
+    }
+    t.if_index = if_index;
+    t.mac = Fill_HW_address(t.tun_name);
+    t.link_type = t.mac ? LINK_TYPE_RAW_ETH : LINK_TYPE_RAW_PTP;
+    t.fd = s;
+}
+
+int Set_RAW(const char *dev) {
+    if (dev == nullptr) return -1;
+    int i = find_device(dev);
+    if (i >= 0 && tun_pool[i].fd >= 0) return i;
+    if (i < 0) {
+        if (max_tun > MAX_TUN - 1) return -1;
+        i = max_tun;
+        QLN_TUN &t = tun_pool[i];
+        snprintf(t.tun_name, sizeof(t.tun_name), "%s", dev);
+        t.link_type = LINK_TYPE_RAW_ETH;
+        t.fd = -1;
+        max_tun++;
+    }
+    open_raw(tun_pool[i]);
+    return i;
+}
+
+static bool in_range(int port, int lo, int hi) { return lo == 0 || (port >= lo && port <= hi); }
+
+int Find_Base_Link(int tun_index, IP_ETH_INFO *info) {
+    for (int i = 0; i < max_links && i < MAX_LINKS; i++) {
+        const QLN_LINK &l = qln_links[i];
+        if (l.tun != tun_index) continue;
+        if (l.local_address != 0 && l.local_address != info->dst_addr) continue;
+        if (!in_range(info->dst_port, l.local_port_min, l.local_port_max)) continue;
+        if (max_qln_servers <= 1) {
+            if (l.remote_address != 0 && l.remote_address != info->src_addr) continue;
+            if (!in_range(info->src_port, l.remote_port_min, l.remote_port_max)) continue;
+            return i;
+        }
+        int n = max_qln_servers < MAX_QLN_SERVERS ? max_qln_servers : MAX_QLN_SERVERS;
+        for (int j = 0; j < n; j++)
+            if (QLN_SERVERS_MAT[i + MAX_LINKS * j] == info->src_addr &&
+                QLN_PORTS_MAT[i + MAX_LINKS * j] == (int)info->src_port)
+                return i;
+    }
+    return -1;
+}
+
+// One frame from the device: its length, 0 for a refused raw frame, -1 on a
+// device error.  A signal interrupting the wait is not a device error.
+static int receive(QLN_TUN &t, uint8_t *buf) {
+    switch (t.link_type) {
+        case LINK_TYPE_RAW_ETH:
+            return read_raw(t.fd, buf, 65536, t.if_index);
+        case LINK_TYPE_RAW_PTP:
+            return read_raw_ptp(t.fd, buf, 65536, t.if_index);
+        default: {
+            ssize_t n;
+            do n = read(t.fd, buf, 65535);
+            while (n < 0 && errno == EINTR);
+            return (int)n;
+        }
+    }
+}
+
+// The raw device failed: close it, reopen it every 500 ms for as long as it
+// takes, then reset the server links on it (their address and gateway come
+// again from DHCP; a learnt gateway MAC is kept).
+static void reopen_raw(int index) {
+    QLN_TUN &t = tun_pool[index];
+    if (t.fd >= 0) close(t.fd);
+    t.fd = -1;
+    while (t.fd < 0) {
+        usleep(RAW_REOPEN_INTERVAL_US);
+        Set_RAW(t.tun_name);
+    }
+    for (int i = 0; i < max_links && i < MAX_LINKS; i++) {
+        QLN_LINK &l = qln_links[i];
+        if (l.tun != index) continue;
+        l.link_type = t.link_type;
+        l.local_address = 0;
+        l.tap_gw_addr = 0;
+        l.tap_mac = t.mac;
+        CHECK_CONN++;
+    }
+}
+
+static bool nat_replies_possible() { return nat_fd >= 0 || (tun_fd >= 0 && max_dns_rules > 0); }
+
+// A reply to a translated flow goes back to the local device the flow came
+// from.  1 when the frame was taken.
+static int reverse_nat(IP_ETH_INFO *info, uint8_t *ip, int ip_len, uint64_t now) {
+    uint32_t s, d;
+    uint16_t sp, dp;
+    int nat_id = -1;
+    int link = uplink_calls.find_reverse_nat(info, &s, &d, &sp, &dp, &nat_id);
+    if (link < 0 || !uplink_calls.perform_nat(info, ip, ip_len, s, d, sp, dp)) return 0;
+    if (link < MAX_LINKS) qln_links[link].download_speed += ip_len;
+    if (nat_id == -1 || nat_id == quillon_nat_id) write_tap(nat_fd, ip, ip_len);
+    if (nat_id == -2 || nat_id == quillon_tun_id) write_tap(tun_fd, ip, ip_len);
+    if (DNS_STAT_FNAME[0] || max_dns_rules > 0) uplink_calls.count_ip(info->src_addr, ip_len, 'N', 'R', now);
+    return 1;
+}
+
+void *Thread_TUN_Recv(void *p) {
+    const int index = (int)(long)p;
+    Log(2, "start tun recv %d thread %d\n", index, (int)syscall(SYS_gettid));
+    printf("start tun/tap/raw recv thread %d\n", index);
+    if (index < 0 || index >= MAX_TUN) return nullptr;
+    QLN_TUN &t = tun_pool[index];
+    uint8_t storage[RECV_BUF_LEN];  // on the thread's own stack: nothing is allocated per frame
+    uint8_t *buf = storage + RECV_HEADROOM;
+    IP_ETH_INFO info;
+    int up = 0;
+    for (;;) {
+        int n = receive(t, buf);
+        if (n < 0) {
+            if (up) {
+                Log(3, "Dev %s removed\n", t.tun_name);
+                up = 0;
+            }
+            if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) break;
+            reopen_raw(index);
+            continue;
+        }
+        if (n < MIN_FRAME_LEN) continue;
+        if (!up) {
+            Log(3, "Dev %s is up type = %d, mac = %012llx\n", t.tun_name, t.link_type, (unsigned long long)t.mac);
+            up = 1;
+        }
+        const bool ethernet = t.link_type == LINK_TYPE_TAP || t.link_type == LINK_TYPE_RAW_ETH;
+        int r = ethernet ? process_eth_pkt_ext(buf, n, &info, 0) : process_ip_pkt(buf, n, &info, 0);
+        uint8_t *ip = buf + info.eth_offset;
+        int ip_len = n - info.eth_offset;
+
+        if (info.eth_proto == 0x0806) {
+            Process_ARP_Pkt(index, &info, buf, n);
+            continue;
+        }
+        if (info.eth_proto == 0x86DD) continue;
+        // A payload that the dissection places outside the packet is dropped.
+        const bool transport = r == 6 || r == 17;
+        if (transport && (info.offset < 0 || info.len < 0 || info.offset + info.len > ip_len)) continue;
+
+        if (r == 17 && info.src_port == 67 && info.dst_port == 68 &&
+            (!ethernet || (info.dst == t.mac && info.eth_proto == 0x0800))) {
+            Process_DHCP_Pkt(index, &info, buf, n);
+            continue;
+        }
+        uint64_t now = microtime();
+        if (nat_replies_possible() && reverse_nat(&info, ip, ip_len, now)) continue;
+        if (!transport) continue;
+        int link = Find_Base_Link(index, &info);
+        if (link < 0) continue;
+        if (r == 17 && info.src_port == 53) continue;
+        uplink_calls.incoming_data(link, &info, ip + info.offset, info.len, ip_len);
+    }
+    printf("tun thread %d failure, exit\n", index);
+    fflush(stdout);
+    exit(0);
+}
