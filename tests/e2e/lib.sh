@@ -240,3 +240,33 @@ e2e_bh0_rx() { nss cat /sys/class/net/bh0/statistics/rx_packets; }
 e2e_udp_burst() {
     nsc "$1" bash -c "for i in \$(seq $2); do echo \"x\$i\" >/dev/udp/$SERVER_TUN_ADDR/9; done" 2>/dev/null
 }
+
+# All of client J's links carry data (UDP or TCP established at the peer).
+e2e_links_up() {
+    local j=$1 n
+    n=$(e2e_peer_ctl "$j" stats | json_get "['links'].__len__()") || return 1
+    [ "$(e2e_peer_ctl "$j" stats | json_get "[sum(1 for l in d['links'] if l['udp'] or l['tcp'])]" | tr -d '[]')" = "$n" ]
+}
+
+# e2e_stream J PORT COUNT RATE NAME: numbered UDP stream from client J to a
+# sink on the server's tunnel address; the sink's summary ends up in
+# $E2E_DIR/NAME.json (read it after e2e_stream_wait NAME).
+E2E_STREAM="$SOURCE_DIR/tests/e2e/udp_stream.py"
+e2e_sink_start() {
+    local port=$1 count=$2 name=$3
+    nss python3 "$E2E_STREAM" sink "$SERVER_TUN_ADDR" "$port" "$count" 10 >"$E2E_DIR/$name.json" \
+        2>"$E2E_DIR/$name.sink" &
+    E2E_PIDS+=($!)
+    eval "E2E_SINK_$name=$!"
+    e2e_wait 5 grep -q ready "$E2E_DIR/$name.sink" || e2e_fail "sink $name did not start"
+}
+e2e_stream_send() {
+    local j=$1 port=$2 count=$3 rate=$4
+    nsc "$j" python3 "$E2E_STREAM" send "$SERVER_TUN_ADDR" "$port" "$count" "$rate" 200
+}
+e2e_sink_wait() {
+    local name=$1 pid
+    eval "pid=\$E2E_SINK_$name"
+    for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    cat "$E2E_DIR/$name.json"
+}
