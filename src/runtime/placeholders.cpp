@@ -59,8 +59,10 @@ void *Thread_Link_Control(void *) {  // placeholder: the control loop is not wri
     return nullptr;
 }
 
+// Call out of data reception (client-to-client traffic).
+int Process_Packet(uint8_t *, int, IP_ETH_INFO *, int) { return 0; }  // placeholder: no downstream dispatch yet
+
 // Calls out of the uplink receive loop.
-void Process_Incoming_Data(int, IP_ETH_INFO *, uint8_t *, int, int) {}  // placeholder: drops the packet
 int Find_Reverse_NAT_Session(IP_ETH_INFO *, uint32_t *, uint32_t *, uint16_t *, uint16_t *, int *nat_id) {
     *nat_id = -1;  // placeholder: no NAT engine yet, so no translation is ever found
     return -1;

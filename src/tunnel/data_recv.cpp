@@ -1,11 +1,31 @@
-// Data reception: duplicate detection.
+// Data reception: the emulated TCP handshake, dispatch of tunnel packets by
+// command, the data path of one packet (client and link by outer 5-tuple,
+// byte and time accounting, acknowledgement round trip, parity store,
+// duplicate check, address learning, flow accounting, delivery), and the
+// stand-alone acknowledgement.  Everything runs under the main lock.
 #include "tunnel/data_recv.h"
 
+#include <stdlib.h>
 #include <string.h>
 
+#include "bonding/routes.h"
 #include "config/settings.h"
+#include "devices/qln_tun.h"
+#include "devices/uplinks.h"
+#include "packet/transport.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+#include "tunnel/server.h"
 
 DUP_CHECK dup_check[MAX_DUP_CHECK];
+
+#define DATA_HDR_LEN ((int)sizeof(DATA_PKT))  // 11
+#define ACK_HDR_LEN ((int)sizeof(DATA_ACK))   // 19
+#define MAC_BROADCAST 0xFFFFFFFFFFFFULL
+#define ROUND_TRIP_WINDOW 10000000ULL  // us: older send times are not taken for a round trip
+#define TS_DATA_BITS 42                // ts_data holds bits 10..41 of the send time
+
+static_assert(DATA_HDR_LEN == 11 && ACK_HDR_LEN == 19, "tunnel data headers");
 
 int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
     if (gs == 0) return 1;
@@ -21,4 +41,205 @@ int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
     slot.ts = ct;
     slot.hash = hash;
     return 1;
+}
+
+// Send time of the byte position the client acknowledged, from the ring the
+// data sender fills; the round trip when that time is recent.
+static void take_round_trip(QLN_CONNECTION *conn, uint64_t ct) {
+    uint32_t b = conn->ts_data[(conn->local_bytes_recv >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)];
+    if (b == 0) return;
+    const uint64_t low = (1ULL << TS_DATA_BITS) - 1;
+    uint64_t r = (ct & ~low) | ((uint64_t)b << 10);
+    if (r > ct) r -= 1ULL << TS_DATA_BITS;
+    if (r < ct && r + ROUND_TRIP_WINDOW > ct) conn->ping_time = ct - r;
+}
+
+// The 802.1Q (or, behind an outer tag, 802.1ad) tag of a client with a VLAN,
+// inserted after the two MAC addresses; the payload grows 4 bytes towards the
+// front, into the header that has already been read.
+static void insert_vlan(IP_ETH_INFO *info, int vlan_id, uint8_t **payload, int *plen) {
+    uint8_t *p = *payload;
+    int n = *plen;
+    if (info->vlan_b <= 0) {
+        if (n < 12) return;  // not even the addresses: leave it as it came
+        memmove(p - 4, p, 12);
+        p -= 4;
+        n += 4;
+        uint16_t tpid = info->vlan_a > 0 ? 0x88A8 : 0x8100;
+        p[12] = (uint8_t)(tpid >> 8);
+        p[13] = (uint8_t)tpid;
+    }
+    if (n >= 16) {
+        p[14] = (uint8_t)(vlan_id >> 8);
+        p[15] = (uint8_t)vlan_id;
+    }
+    *payload = p;
+    *plen = n;
+}
+
+void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
+    uint64_t ct = microtime();
+    const uint8_t cmd_byte = buf[0];
+    const int cmd = cmd_byte & QLN_CMD_MASK;
+    const int is_tap = (cmd_byte & QLN_CMD_TAP_FLAG) ? 1 : 0;
+    const int hlen = cmd == QLN_CMD_DATA_ACK ? ACK_HDR_LEN : DATA_HDR_LEN;
+    if (len < hlen) return;
+    DATA_PKT hdr;
+    memcpy(&hdr, buf, sizeof(hdr));
+    DATA_ACK ack;
+    if (cmd == QLN_CMD_DATA_ACK) memcpy(&ack, buf, sizeof(ack));
+    uint8_t *payload = buf + hlen;
+    int plen = len - hlen;
+
+    int n_link = -1;
+    int slot = Find_Client_By_IP(info, &n_link);
+    if (slot < 0 || slot >= MAX_CLIENTS) return;
+    QLN_CLIENT *c = qln_clients[slot];
+    if (c == nullptr || c->user_id < 0 || c->ecc_authorized == 0) return;  // not admitted or not proven
+    if (n_link < 0 || n_link >= MAX_LINKS) return;
+
+    if (is_tap && c->vlan_id > 0) insert_vlan(info, c->vlan_id, &payload, &plen);
+
+    QLN_LINK &link = c->links[n_link];
+    QLN_CONNECTION *conn;
+    if (info->ip_proto == 6) {
+        conn = &link.conn_tcp;
+        link.tcp_did = info->sid;
+    } else if (info->ip_proto == 17) {
+        conn = &link.conn_udp;
+    } else {
+        return;
+    }
+
+    uint64_t got = apply_bits_24(hdr.sq_bytes, conn->remote_bytes_recv);
+
+    // The client's send time, then in the server's clock.
+    conn->ts_last_remote_ping = apply_bits_16(hdr.ts_local, conn->ts_last_remote_ping >> 10) << 10;
+    uint64_t sent_time = conn->ts_last_remote_ping - (uint64_t)c->ts_offset;
+    conn->delay = ct - sent_time;
+    conn->ts_last_delay = ct;
+
+    // Sequenced and unsequenced packets count in separate global spaces.
+    uint64_t &ref = hdr.thread_id != INVALID_THREAD_ID ? c->remote_sq_raid : c->remote_sq_not_raid;
+    uint64_t gs = apply_bits_16(hdr.sq_raid, ref);
+    ref = gs;
+
+    uint64_t expected = conn->remote_bytes_recv;
+    Update_Bytes_Recv(conn, got, total_len);
+    Count_Byte_Gap(&link, expected, got, total_len);
+
+    if (cmd == QLN_CMD_DATA_ACK) {
+        Get_Loss_Rate(&ack.remote_drops_float, link.use_download_var, &link.upload_drops, &link.upload_real_speed);
+        conn->local_bytes_recv = apply_bits_32(ack.sq_remote, conn->local_bytes_sent);
+        take_round_trip(conn, ct);
+    }
+
+    if (plen <= 0) return;  // a pure acknowledgement
+    conn->need_send_ack = 1;
+
+    if (hdr.thread_id != INVALID_THREAD_ID)
+        c->raid.Add(payload, plen, gs, cmd_byte, hdr.ts_local, hdr.thread_id, hdr.sq_thread, ct);
+    if (cmd == QLN_CMD_DATA_RAID) return;  // parity is only for the store
+
+    if (!Check_DUP(payload, plen, gs, ct)) return;
+
+    IP_ETH_INFO e;
+    e.clear();
+    if (is_tap) {
+        process_eth_pkt(payload, plen, &e, 0);
+        if (e.src != 0 && e.src != MAC_BROADCAST &&
+            (e.eth_proto == 0x0806 || (e.eth_proto == 0x0800 && e.dst == MAC_BROADCAST) || e.ip_proto == 1 ||
+             TRACK_MAC)) {
+            Add_ARP(e.src, c->client_id);
+            if (e.eth_proto == 0x0806) Add_ARP((uint64_t)e.src_addr + ARP_IP_KEY_BIT, c->client_id);
+        }
+    } else if (!DISABLE_AUTO_ROUTE) {
+        process_ip_pkt(payload, plen, &e, 0);
+        if (e.src_addr != 0) Add_IP_Route(e.src_addr, slot, ct);
+    }
+
+    uint32_t h = e.src_addr ^ e.dst_addr ^ e.src_port ^ e.dst_port;
+    unsigned int hash = rnd16[(h & 0xFFFF) ^ (h >> 16)];
+    if (e.ip_proto == 6 || e.ip_proto == 17) c->sessions.Update_Session(hash, 0, plen);
+
+    if (DNS_STAT_FNAME[0]) Count_IP_Traffic(e.dst_addr, plen, 'A', 'T', ct);
+
+    if (ENABLE_PEER_TO_PEER) {
+        int for_server = is_tap ? e.dst == TAP_HW_ADDR : e.dst_addr == main_tun_addr;
+        if (!for_server && Process_Packet(payload, plen, &e, slot) != 0) return;
+    }
+
+    if (hdr.thread_id == INVALID_THREAD_ID)
+        write_tap(is_tap ? tap_fd : tun_fd, payload, plen);
+    else
+        c->write_tap_sort(payload, plen, hdr.thread_id, hdr.sq_thread, sent_time, is_tap, e.ip_proto, link_index, gs);
+}
+
+void Process_Link_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
+    if (len < 1 || buf == nullptr) return;
+    int c = buf[0] & QLN_CMD_MASK;
+    if (((c == QLN_CMD_DATA || c == QLN_CMD_DATA_RAID) && len >= QLN_MIN_LEN_DATA) ||
+        (c == QLN_CMD_DATA_ACK && len >= QLN_MIN_LEN_ACK))
+        Process_CMD_Data(link_index, info, buf, len, total_len);
+    else if ((c == QLN_CMD_PING || c == QLN_CMD_PING_TEST) && len >= QLN_MIN_LEN_PING)
+        Process_Ping(link_index, info, buf, len, total_len);
+    else if (c == QLN_CMD_PING_RESP && len >= QLN_MIN_LEN_PING)
+        Process_Ping_Resp(link_index, info, buf, len, total_len);
+}
+
+void Process_Incoming_TCP(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
+    if (!info->syn) {
+        Process_Link_Data(link_index, info, buf, len, total_len);
+        return;
+    }
+    if (info->max_segm_len > 500) Set_Interface_MTU(info->max_segm_len - 19);
+    if (info->ack) return;
+    // No state is kept for the handshake: the first ping binds the connection.
+    Send_TCP_Pkt(&qln_links[link_index], TCP_FLAG_SYN | TCP_FLAG_ACK, info->dst_addr, info->dst_port, info->src_addr,
+                 info->src_port, (uint32_t)rand(), info->sid + 1);
+}
+
+void Process_Incoming_UDP(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
+    Process_Link_Data(link_index, info, buf, len, total_len);
+}
+
+void Process_Incoming_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
+    if (info == nullptr || link_index < 0 || link_index >= MAX_LINKS) return;
+    main_lock();
+    if (info->ip_proto == 6)
+        Process_Incoming_TCP(link_index, info, buf, len, total_len);
+    else if (info->ip_proto == 17)
+        Process_Incoming_UDP(link_index, info, buf, len, total_len);
+    main_unlock();
+}
+
+void Send_Ack(QLN_LINK *link, int proto) {
+    if (link->link_type != LINK_TYPE_TUN && link->link_type != LINK_TYPE_RAW_PTP && link->gw_mac == 0) return;
+    if (proto != 6 && proto != 17) return;
+    QLN_CONNECTION *conn = Link_Connection(link, proto);
+    uint8_t frame[14 + TCP_HEADERS_LEN + ACK_HDR_LEN];
+    uint8_t *ip = frame + 14;
+    int hdr = proto == 6 ? Fill_TCP_Header(link, ip, 0, 0) : Fill_UDP_Header(link, ip, 0);
+    if (conn->current_remote_address == 0) return;  // need_send_ack stays set
+
+    DATA_ACK a;
+    memset(&a, 0, sizeof(a));
+    a.data.cmd = QLN_CMD_DATA_ACK;
+    a.data.sq_bytes = (uint32_t)(conn->local_bytes_sent & 0xFFFFFF);
+    conn->ts_last_ack_sent = microtime();
+    a.data.ts_local = (uint16_t)(conn->ts_last_ack_sent >> 10);
+    a.data.sq_thread = 0;
+    a.data.sq_raid = 0;
+    a.data.thread_id = INVALID_THREAD_ID;
+    a.sq_remote = (uint32_t)conn->remote_bytes_recv;
+    Put_Loss_Rate(&a.remote_drops_float, link->use_download_var, link->download_drops, link->download_speed, 1);
+    memcpy(ip + hdr, &a, sizeof(a));
+
+    int n = proto == 6 ? Fill_TCP_Header(link, ip, ACK_HDR_LEN, TCP_FLAG_PSH | TCP_FLAG_ACK)
+                       : Fill_UDP_Header(link, ip, ACK_HDR_LEN);
+    conn->need_send_ack = 0;
+    conn->local_bytes_sent += n;
+    link->upload_speed += n;
+    link->upload_requested_speed += n;
+    link->write(frame, 14 + n);
 }
