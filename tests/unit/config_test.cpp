@@ -2,7 +2,10 @@
 // handling, first load versus reload, and the messages it prints.
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,17 +17,19 @@
 
 #include "config/link_decl.h"
 #include "config/settings.h"
+#include "devices/qln_tun.h"
+#include "packet/qln_link.h"
 #include "runtime/functions.h"
 #include "runtime/startup_calls.h"
-
-// Weak, so this file still links once every stand-in is gone.
-const char *placeholder_call_log() __attribute__((weak));
 
 namespace {
 
 class ConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Link lines open real uplink devices: keep them in a namespace of this test's own.
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(system("ip link set lo up"), 0);
         char tmpl[] = "/tmp/braidhub_cfg_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -50,14 +55,6 @@ class ConfigTest : public ::testing::Test {
     std::string load_text(const std::string &text, int *result) { return load(write("main.ini", text), result); }
     std::string dir;
 };
-
-// The calls the stand-ins recorded, or null once the real declarations have
-// replaced them (those are tested with their own code).
-const char *recorded_calls(const char *fn) {
-    if (placeholder_call_log == nullptr) return nullptr;
-    const char *log = placeholder_call_log();
-    return strstr(log, fn) ? log : nullptr;
-}
 
 std::string as_text(int v) { return std::to_string(v); }
 std::string as_text(unsigned long long v) { return std::to_string(v); }
@@ -325,11 +322,9 @@ TEST_F(ConfigTest, ReloadIgnoresFirstLoadKeysSilently) {
     EXPECT_STREQ(STARTUP_SCRIPT, "");
     EXPECT_EQ(LOCAL_ID, 0ULL);
     EXPECT_EQ(NAT_EXPIRE_TCP, 77);
-    if (const char *log = placeholder_call_log ? placeholder_call_log() : nullptr) {
-        EXPECT_EQ(strstr(log, "Set_TAP("), nullptr);
-        EXPECT_EQ(strstr(log, "Set_TUN("), nullptr);
-        EXPECT_EQ(strstr(log, "Set_RAW("), nullptr);
-    }
+    EXPECT_EQ(max_links, 0);  // no link was declared
+    EXPECT_EQ(max_tun, 0);    // no uplink device was registered
+    EXPECT_EQ(if_nametoindex("w9"), 0u);
 }
 
 TEST_F(ConfigTest, IncludeReadsInPlaceAndSkipsMissingFiles) {
@@ -428,24 +423,43 @@ TEST_F(ConfigTest, DebugFileIsOpenedOnceOnFirstLoad) {
     EXPECT_NE(access(b.c_str(), F_OK), 0);
 }
 
-// Link lines: failures stop the file with the line in the message.
+// Link lines: failures stop the file with the line in the message (the
+// device setup may print its own lines first).
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 TEST_F(ConfigTest, FailingUplinkDeviceStopsTheFile) {
     struct Case {
-        const char *line;
+        std::string lines;  // the last one fails
         const char *message;
     } cases[] = {
-        {"link_tun", "can't init tun dev 'link_tun\n'\n"}, {"LINK", "can't init tun dev 'LINK\n'\n"},
-        {"link_tap", "can't init tap dev 'link_tap\n'\n"}, {"link_dev", "can't init raw dev 'link_dev\n'\n"},
-        {"dev", "can't init raw dev 'dev\n'\n"},
+        {"link_tun\n", "can't init tun dev 'link_tun\n'\n"},
+        {"LINK\n", "can't init tun dev 'LINK\n'\n"},
+        {"link_tap\n", "can't init tap dev 'link_tap\n'\n"},
     };
     for (const Case &c : cases) {
         int r = 1;
         SPARE_SESSIONS = 2;
-        std::string out = load_text(std::string(c.line) + "\nSPARE_SESSIONS 5\n", &r);
-        EXPECT_EQ(out, c.message) << c.line;
-        EXPECT_EQ(r, 0) << c.line;
-        EXPECT_EQ(SPARE_SESSIONS, 2) << c.line;  // the rest of the file is unread
+        std::string out = load_text(c.lines + "SPARE_SESSIONS 5\n", &r);
+        EXPECT_TRUE(ends_with(out, c.message)) << out;
+        EXPECT_EQ(r, 0) << c.lines;
+        EXPECT_EQ(SPARE_SESSIONS, 2) << c.lines;  // the rest of the file is unread
     }
+}
+
+TEST_F(ConfigTest, NinthRawDeviceFailsWhenThePoolIsFull) {
+    // Raw devices are registered even when the interface is missing (they are
+    // retried later); only a full pool refuses one.  Both key spellings.
+    std::string text;
+    for (int i = 0; i < 8; i++)
+        text += std::string(i % 2 ? "dev" : "link_dev") + " cfgr" + std::to_string(i) + " 10.78.0.1 7000\n";
+    text += "dev cfgr8 10.78.0.1 7000\nSPARE_SESSIONS 5\n";
+    int r = 1;
+    std::string out = load_text(text, &r);
+    EXPECT_TRUE(ends_with(out, "can't init raw dev 'dev cfgr8 10.78.0.1 7000\n'\n")) << out;
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(SPARE_SESSIONS, 2);
 }
 
 TEST_F(ConfigTest, NinthLinkLineFails) {
@@ -461,57 +475,81 @@ TEST_F(ConfigTest, NinthLinkLineFails) {
     EXPECT_EQ(SPARE_SESSIONS, 2);
 }
 
-// What the loader hands to the declarations; checked through the stand-ins'
-// record while they are in place.
-TEST_F(ConfigTest, DeclarationLinesPassTheirWords) {
+// What the loader hands to the declarations, seen in the link records and
+// server tables they fill.
+TEST_F(ConfigTest, DeclarationLinesReachTheLinkRecordsAndServerTables) {
     int r;
     std::string name60(60, 'n');
-    load_text(
-        "link_tun wan0 10.0.0.2 255.255.255.0 10.0.0.2 1025:65500 10.0.0.1:4000,10.0.0.3 5000 udp backup "
+    std::string out = load_text(
+        "link_tun cfgw0 10.0.0.2 255.255.255.0 10.0.0.2 1025:65500 10.0.0.1:4000,10.0.0.3 5000 udp backup "
         "# comment words\n"
-        "link_tap wan1 10.0.1.2 255.255.255.0 10.0.1.2 10.0.1.1 2000 10.0.1.9 6000 tcp preferred\n"
-        "link_dev eth7 10.0.2.9 7000 udp\n"
+        "link_tap cfgt1 10.0.1.2 255.255.255.0 10.0.1.2 10.0.1.1 2000 10.0.1.9 6000 TCP preferred\n"
+        "link_dev cfgr2 10.0.2.9 7000 udp\n"
         "link_tun " +
             name60 +
-            "\n"
+            " 10.0.3.2 255.255.255.0 10.0.3.2 0 10.0.3.1 0\n"
             "SERVERS srvname 10.0.0.9:7000\n"
             "ICMP_SERVERS 10.0.0.1 10.0.0.2\n"
-            "link_servers wan0 10.0.0.5:4100\n"
+            "link_servers cfgw0 10.0.0.5:4100\n"
             "link_nat_priority 1 3\n"
-            "link_dns wan1 10.0.0.53\n"
-            "dns 10.0.0.54 10.0.0.55\n",
+            "dns 10.0.0.54 10.0.0.55\n"
+            "link_dns cfgt1 10.0.0.53\n",
         &r);
-    const char *log = recorded_calls("Set_Link(");
-    if (log == nullptr) GTEST_SKIP() << "declarations are real now; tested with their own code";
-    EXPECT_EQ(r, 1);
-    const char *expected[] = {
-        "Set_TUN(wan0,10.0.0.2,255.255.255.0)\n",
-        "Set_Link(0,10.0.0.2,(null),1025:65500,10.0.0.1:4000,10.0.0.3,5000,udp,backup,wan0)\n",
-        "Set_TAP(wan1,10.0.1.2,255.255.255.0)\n",
-        "Set_Link(1,10.0.1.2,10.0.1.1,2000,10.0.1.9,6000,tcp,preferred,wan1)\n",
-        "Set_RAW(eth7,,)\n",
-        "Set_Link(2,0.0.0.0,0.0.0.0,1025:65500,10.0.2.9,7000,udp,,eth7)\n",
-        "Set_Servers(srvname,10.0.0.9:7000,,,,,,,,)\n",
-        "Set_ICMP_Servers(10.0.0.1,10.0.0.2,,,,,,,,)\n",
-        "Set_Link_Servers(wan0,10.0.0.5:4100)\n",
-        "Set_Link_NAT(1,3)\n",
-        "Set_Link_DNS(wan1,10.0.0.53,)\n",
-        "Set_Link_DNS(0,10.0.0.54,10.0.0.55)\nSet_Link_DNS(1,10.0.0.54,10.0.0.55)\nSet_Link_DNS(2,10.0.0.54,10.0.0.55)"
-        "\n"
-        "Set_Link_DNS(3,10.0.0.54,10.0.0.55)\nSet_Link_DNS(4,10.0.0.54,10.0.0.55)\nSet_Link_DNS(5,10.0.0.54,10.0.0.55)"
-        "\n"
-        "Set_Link_DNS(6,10.0.0.54,10.0.0.55)\nSet_Link_DNS(7,10.0.0.54,10.0.0.55)\n",
-    };
-    const char *at = log;
-    for (const char *e : expected) {
-        const char *found = strstr(at, e);
-        EXPECT_NE(found, nullptr) << "missing in order: " << e << "\nrecord:\n" << log;
-        if (found) at = found + strlen(e);
-    }
-    // The device name is cut to 49 characters for both calls.
-    std::string cut(49, 'n');
-    EXPECT_NE(strstr(log, ("Set_TUN(" + cut + ",,)").c_str()), nullptr);
-    EXPECT_NE(strstr(log, ("," + cut + ")\n").c_str()), nullptr);
+    ASSERT_EQ(r, 1) << out;
+    ASSERT_EQ(max_links, 4) << out;
+
+    const QLN_LINK &a = qln_links[0];
+    EXPECT_STREQ(a.tun_if_name, "cfgw0");
+    EXPECT_EQ(a.local_address, inet_addr("10.0.0.2"));
+    EXPECT_EQ(a.local_port_min, 1025);
+    EXPECT_EQ(a.local_port_max, 65500);
+    EXPECT_EQ(a.remote_address, inet_addr("10.0.0.1"));  // server 0; link_servers does not change it
+    EXPECT_EQ(a.remote_port_min, 4000);
+    EXPECT_EQ(a.remote_port_max, 4000);
+    EXPECT_EQ(a.udp_state, 1);
+    EXPECT_EQ(a.tcp_state, 0);
+    EXPECT_EQ(a.priority, 2);  // backup; the comment words were beyond the tenth value
+    EXPECT_EQ(a.tap_gw_addr, 0u);
+
+    const QLN_LINK &b = qln_links[1];
+    EXPECT_STREQ(b.tun_if_name, "cfgt1");
+    EXPECT_EQ(b.tap_gw_addr, inet_addr("10.0.1.1"));
+    EXPECT_EQ(b.local_port_min, 2000);
+    EXPECT_EQ(b.remote_address, inet_addr("10.0.1.9"));
+    EXPECT_EQ(b.remote_port_min, 6000);
+    EXPECT_EQ(b.udp_state, 0);
+    EXPECT_EQ(b.tcp_state, 1);
+    EXPECT_EQ(b.priority, 1);
+    EXPECT_EQ(b.nat_priority, 3);
+
+    const QLN_LINK &c = qln_links[2];  // raw: fixed local side
+    EXPECT_STREQ(c.tun_if_name, "cfgr2");
+    EXPECT_EQ(c.local_address, 0u);
+    EXPECT_EQ(c.tap_gw_addr, 0u);
+    EXPECT_EQ(c.local_port_min, 1025);
+    EXPECT_EQ(c.local_port_max, 65500);
+    EXPECT_EQ(c.remote_address, inet_addr("10.0.2.9"));
+    EXPECT_EQ(c.remote_port_min, 7000);
+    EXPECT_EQ(c.priority, 0);
+
+    EXPECT_EQ(std::string(qln_links[3].tun_if_name), std::string(49, 'n'));  // cut to 49 characters
+
+    // SERVERS replaced the server count; link_servers rewrote column 0.
+    EXPECT_NE(out.find("add server 10.0.0.9\nmax servers 2\n"), std::string::npos) << out;
+    EXPECT_EQ(QLN_SERVERS_MAT[0], inet_addr("10.0.0.5"));
+    EXPECT_EQ(QLN_PORTS_MAT[0], 4100);
+    EXPECT_EQ(QLN_SERVERS_MAT[8 + 1], inet_addr("10.0.0.9"));  // server 1 on link 1
+    EXPECT_EQ(QLN_PORTS_MAT[8 + 1], 7000);
+
+    EXPECT_EQ(ICMP_SERVERS[0], inet_addr("10.0.0.1"));
+    EXPECT_EQ(ICMP_SERVERS[1], inet_addr("10.0.0.2"));
+    EXPECT_EQ(ICMP_SERVERS[2], 0u);
+
+    // dns: every declared link; the later link_dns overrides link 1 only.
+    EXPECT_EQ(DNS_ADDRESSES_0[0], inet_addr("10.0.0.54"));
+    EXPECT_EQ(DNS_ADDRESSES_1[0], inet_addr("10.0.0.55"));
+    EXPECT_EQ(DNS_ADDRESSES_0[1], inet_addr("10.0.0.53"));
+    EXPECT_EQ(DNS_ADDRESSES_1[1], inet_addr("10.0.0.53"));
     EXPECT_EQ(USE_DHCP_DNS, 0);
 }
 
