@@ -3,6 +3,8 @@
 // clock correction and the byte-gap accounting.
 #include <math.h>
 
+#include "capture_fixture.h"
+#include "tunnel/data_recv.h"
 #include "tunnel_fixture.h"
 
 using namespace tf;
@@ -556,4 +558,67 @@ TEST_F(PingTest, SendPingRules) {
     EXPECT_FLOAT_EQ(0.0f, p.remote_drops_float);
     EXPECT_FALSE(signbit(p.remote_drops_float));
     delete l;
+}
+
+// --- Through the receive path ---------------------------------------------
+
+// Data from a client is delivered only once its signature and key proof have
+// been accepted; the handshake itself goes through the same entry point.
+TEST_F(PingTest, DataOnlyAfterAdmission) {
+    LocalCapture local;
+    ASSERT_TRUE(local.open());
+    write_file(dir.file("users"), "5 right-key\n");
+    Reload_Clients(dir.file("users").c_str());
+    HASH_AUTH_LEN = 8;
+
+    Ip inner;
+    inner.src = ip4(10, 1, 2, 3);
+    inner.dst = ip4(172, 16, 0, 9);
+    Bytes packet = udp(inner, 1234, 5678, payload_bytes(40));
+    uint64_t bytes_sent = 0;
+    auto send = [&](const std::vector<uint8_t> &tunnel) {
+        IP_ETH_INFO info = outer();
+        std::vector<uint8_t> b = tunnel;
+        int total = (int)b.size() + 28;
+        Process_Incoming_Data(0, &info, b.data(), (int)b.size(), total);
+        bytes_sent += total;
+    };
+    auto data = [&]() {
+        std::vector<uint8_t> b(11 + packet.size());
+        DATA_PKT *d = (DATA_PKT *)b.data();
+        d->cmd = QLN_CMD_DATA;
+        d->sq_raid = 5;
+        d->sq_thread = 0;
+        d->sq_bytes = (uint32_t)bytes_sent;
+        d->thread_id = INVALID_THREAD_ID;
+        d->ts_local = 0;
+        memcpy(b.data() + 11, packet.data(), packet.size());
+        return b;
+    };
+    auto ping_bytes = [&](Ping p) {
+        p.p.local_bytes_sent = bytes_sent;
+        return p.bytes();
+    };
+
+    send(ping_bytes(Ping()));
+    uint64_t rnd = le64(up.take().at(0).payload() + 60);
+    send(data());
+    EXPECT_TRUE(local.take_tun().empty()) << "unproven, not admitted";
+
+    Ping wrong(QLN_CMD_PING_RESP);
+    wrong.p.AUTH = key_answer("wrong-key", rnd);
+    send(ping_bytes(wrong.signed_demo()));
+    ASSERT_EQ(1, client()->ecc_authorized);
+    send(data());
+    EXPECT_TRUE(local.take_tun().empty()) << "proven, but the key proof failed";
+
+    Ping right(QLN_CMD_PING_RESP);
+    right.p.AUTH = key_answer("right-key", rnd);
+    send(ping_bytes(right));
+    ASSERT_EQ(5, client()->user_id);
+    send(data());
+    std::vector<std::vector<uint8_t>> got = local.take_tun();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(packet, got[0]);
+    EXPECT_TRUE(up.take().empty()) << "responses and data get no answer";
 }
