@@ -126,7 +126,7 @@ int IP_FRAGMENTS_POOL::Assembly(uint8_t *buf, IP_ETH_INFO &ip_info) {
     // The record must be a dissection of buf by process_ip_pkt or
     // process_eth_pkt of a fragment without IP options: its payload starts
     // right behind a 20-byte header.
-    if (eo < 0 || eo > 22 || ip_info.offset != eo + 20) return 0;
+    if (eo < 0 || eo > 22 || ip_info.offset != eo + 20 || ip_info.len < 0) return 0;
     if ((buf[eo] & 0x0f) != 5) return 0;
 
     uint64_t h =
