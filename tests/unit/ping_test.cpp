@@ -1,9 +1,13 @@
 // Ping exchange: echoes byte for byte, version limits, the test ping,
 // admission by signature and key proof, rebinding of moved connections, the
 // clock correction and the byte-gap accounting.
+#include <arpa/inet.h>
 #include <math.h>
 
 #include "capture_fixture.h"
+#include "config/link_decl.h"
+#include "devices/uplinks.h"
+#include "devices_fixture.h"
 #include "tunnel/data_recv.h"
 #include "tunnel_fixture.h"
 
@@ -621,4 +625,57 @@ TEST_F(PingTest, DataOnlyAfterAdmission) {
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(packet, got[0]);
     EXPECT_TRUE(up.take().empty()) << "responses and data get no answer";
+}
+
+// A real TUN uplink in a namespace of the test's own: a ping sent from an
+// ordinary socket to the link's address comes back as an echo on that socket,
+// and a test ping as a test answer.
+TEST(PingOverTun, EchoReachesTheSocket) {
+    REQUIRE_PRIVATE_NETNS();
+    for (int i = 0; i < 40; i++) RAND_SIGN[i] = (uint8_t)(200 - i);
+    Init_Server();
+    main_tun_addr = TUN_ADDR;
+    testing::internal::CaptureStdout();
+    int dev = Set_TUN("bhping0", "10.82.0.1", "255.255.255.0");
+    ASSERT_GE(dev, 0);
+    ASSERT_EQ(1, Set_Link(dev, "10.82.0.9", nullptr, "5000", "0.0.0.0", "0", "", "", "bhping0"));
+    testing::internal::GetCapturedStdout();
+    start_receive_thread(dev);
+
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    struct timeval tv = {3, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5000);
+    to.sin_addr.s_addr = inet_addr("10.82.0.9");
+
+    struct {
+        int cmd;
+        int answer_cmd, answer_len;
+    } rows[] = {{QLN_CMD_PING, QLN_CMD_PING_ECHO, 108}, {QLN_CMD_PING_TEST, QLN_CMD_PING_TEST, 68}};
+    for (auto &r : rows) {
+        Ping p(r.cmd, 1);
+        p.p.ts_send = 0x0102030405060708ULL;
+        std::vector<uint8_t> b = p.bytes();
+        ASSERT_EQ((ssize_t)b.size(), sendto(s, b.data(), b.size(), 0, (struct sockaddr *)&to, sizeof(to)));
+        uint8_t got[2048];
+        struct sockaddr_in from = {};
+        socklen_t fl = sizeof(from);
+        ssize_t n = recvfrom(s, got, sizeof(got), 0, (struct sockaddr *)&from, &fl);
+        ASSERT_EQ(r.answer_len, n) << "command " << r.cmd;
+        EXPECT_EQ(inet_addr("10.82.0.9"), from.sin_addr.s_addr);
+        EXPECT_EQ(5000, ntohs(from.sin_port));
+        EXPECT_EQ(r.answer_cmd, got[0]);
+        EXPECT_EQ(1, got[1]);
+        if (r.cmd == QLN_CMD_PING) {
+            EXPECT_EQ(0x0102030405060708ULL, le64(got + 20)) << "ts_recv = the ping's ts_send";
+            EXPECT_EQ(0, memcmp(got + 68, RAND_SIGN, 40));
+        }
+    }
+    main_lock();
+    EXPECT_EQ(1, COUNT_CLIENTS) << "the test ping created nothing";
+    main_unlock();
+    close(s);
 }
