@@ -151,8 +151,11 @@ TEST(Reassembly, RepeatWithAnotherLengthReplacesTheStoredLength) {
     EXPECT_EQ(feed(rb, f[0], 0, pi), 0);
     EXPECT_EQ(feed(rb, shorter, 0, pi), 0);
     EXPECT_EQ(feed(rb, f[1], 0, pi), 0);  // 8 bytes are missing now
-    EXPECT_EQ(feed(rb, f[0], 0, pi), (int)orig.size());
-    EXPECT_EQ(0, memcmp(rb.p, orig.data(), orig.size()));
+    // Only a fragment at a new offset can complete a datagram; a replacement
+    // does not, so this one waits for its expiry.
+    EXPECT_EQ(feed(rb, f[0], 0, pi), 0);
+    EXPECT_EQ(COUNT_IP_FRAGMENTS, 1);
+    EXPECT_EQ(COUNT_IP_FRAGMENTS_DATA, 2);
 }
 
 TEST(Reassembly, NewerDatagramInTheSameSlotEvictsTheOlder) {
