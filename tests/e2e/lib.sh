@@ -208,6 +208,10 @@ e2e_http() {
 json_get() {
     python3 -c "import json,sys; d=json.load(sys.stdin); print(d$1)"
 }
+# Prints a python expression over the JSON document d read from stdin.
+json_eval() {
+    python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"
+}
 
 # e2e_client_field ID FIELD: a member of client ID's line in get?list=ID
 # (the document lists one client per line).  Fails when the client is absent.
@@ -243,9 +247,7 @@ e2e_udp_burst() {
 
 # All of client J's links carry data (UDP or TCP established at the peer).
 e2e_links_up() {
-    local j=$1 n
-    n=$(e2e_peer_ctl "$j" stats | json_get "['links'].__len__()") || return 1
-    [ "$(e2e_peer_ctl "$j" stats | json_get "[sum(1 for l in d['links'] if l['udp'] or l['tcp'])]" | tr -d '[]')" = "$n" ]
+    [ "$(e2e_peer_ctl "$1" stats | json_eval "all(l['udp'] or l['tcp'] for l in d['links'])")" = True ]
 }
 
 # e2e_stream J PORT COUNT RATE NAME: numbered UDP stream from client J to a

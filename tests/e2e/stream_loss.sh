@@ -9,8 +9,7 @@ e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000"
 e2e_start_server "$E2E_DIR/server.ini"
 e2e_start_peer 1 00000000000d0001 --impair link=1,dir=up,loss=2
 e2e_wait 10 e2e_admitted 00000000000d0001 || e2e_fail "client not admitted"
-links_up() { [ "$(e2e_peer_ctl 1 stats | json_get "[sum(l['udp'] for l in d['links'])]" | tr -d '[]')" = 3 ]; }
-e2e_wait 10 links_up || e2e_fail "not all links established"
+e2e_wait 10 e2e_links_up 1 || e2e_fail "not all links established"
 
 STREAM="$SOURCE_DIR/tests/e2e/udp_stream.py"
 nss python3 "$STREAM" sink "$SERVER_TUN_ADDR" 9000 20000 10 >"$E2E_DIR/sink.json" 2>"$E2E_DIR/sink.log" &

@@ -11,8 +11,7 @@ e2e_start_peer 1 00000000000c0001 --impair link=0,dir=up,delay=5 --impair link=1
     --impair link=2,dir=up,delay=40
 e2e_wait 10 e2e_admitted 00000000000c0001 || e2e_fail "client not admitted"
 # Every link must carry data before the stream starts.
-links_up() { [ "$(e2e_peer_ctl 1 stats | json_get "[sum(l['udp'] for l in d['links'])]" | tr -d '[]')" = 3 ]; }
-e2e_wait 10 links_up || e2e_fail "not all links established"
+e2e_wait 10 e2e_links_up 1 || e2e_fail "not all links established"
 
 STREAM="$SOURCE_DIR/tests/e2e/udp_stream.py"
 nss python3 "$STREAM" sink "$SERVER_TUN_ADDR" 9000 20000 10 >"$E2E_DIR/sink.json" 2>"$E2E_DIR/sink.log" &
@@ -23,11 +22,11 @@ nsc 1 python3 "$STREAM" send "$SERVER_TUN_ADDR" 9000 20000 4000 200 || e2e_fail 
 for _ in $(seq 1 150); do kill -0 "$sink" 2>/dev/null || break; sleep 0.1; done
 result=$(cat "$E2E_DIR/sink.json")
 e2e_log "stream: $result"
-e2e_log "peer: $(e2e_peer_ctl 1 stats | json_get "[(l['data_sent'], l['rtt_udp_us']) for l in d['links']]")"
+e2e_log "peer (data packets, rtt us per link): $(e2e_peer_ctl 1 stats | json_eval "[(l['data_sent'], l['rtt_udp_us']) for l in d['links']]")"
 [ "$(echo "$result" | json_get "['received']")" = 20000 ] || e2e_fail "stream incomplete: $result"
 [ "$(echo "$result" | json_get "['duplicates']")" = 0 ] || e2e_fail "duplicates delivered: $result"
 [ "$(echo "$result" | json_get "['late']")" = 0 ] || e2e_fail "stream out of order: $result"
 # The stream really went over all three links.
-share=$(e2e_peer_ctl 1 stats | json_get "[min(l['data_sent'] for l in d['links'])]" | tr -d '[]')
+share=$(e2e_peer_ctl 1 stats | json_eval "min(l['data_sent'] for l in d['links'])")
 [ "$share" -ge 3000 ] || e2e_fail "a link carried only $share data packets"
 echo "PASS stream_order"

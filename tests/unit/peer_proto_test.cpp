@@ -146,7 +146,7 @@ TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
         } else {
             ASSERT_TRUE(cmd == QLN_CMD_DATA || cmd == QLN_CMD_DATA_ACK);
             EXPECT_EQ(payload, sent[data_seen]) << i;
-            EXPECT_EQ(h.sq_thread, data_seen);  // one flow: one thread, consecutive
+            EXPECT_EQ(h.sq_thread, data_seen + 1);  // one flow: one thread, consecutive from 1
             if (thread < 0) thread = h.thread_id;
             EXPECT_EQ(h.thread_id, thread);
             EXPECT_LT(h.thread_id, MAX_SORT_THREADS);
@@ -177,7 +177,7 @@ TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
         &got);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(got.pkts[0].gs, 20u);
-    EXPECT_EQ(got.pkts[0].sq_thread, 18);  // gs 20 is the 19th data packet
+    EXPECT_EQ(got.pkts[0].sq_thread, 19);  // gs 20 is the 19th data packet
     EXPECT_EQ(got.pkts[0].thread_id, thread);
     EXPECT_EQ(got.bodies[0], sent[18]);
 }

@@ -25,7 +25,7 @@
 #include "runtime/braidhub.h"
 #include "runtime/functions.h"
 
-#define PEER_TICK_US 2000   // periodic work at most this far apart
+#define PEER_TICK_US 10000  // periodic work this often (as the server's control cycle)
 #define PEER_READ_BATCH 64  // packets read from one device per wake-up
 #define PEER_CTL_MAX 65536  // longest control reply
 

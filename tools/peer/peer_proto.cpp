@@ -34,6 +34,10 @@ int Peer_Init(PEER *p, const PEER_OPTIONS *opt) {
     p->n_links = opt->n_links;
     p->sq_raid = p->sq_not_raid = 1;  // the first packet carries 2, as the server numbers
     p->remote_sq_raid = p->remote_sq_not_raid = 1;
+    // Thread sequences start at 1: a receiver's reordering buffer reads a
+    // delivered sequence of 0 as "nothing delivered yet" and would take the
+    // next packet, whatever its number, as a fresh start.
+    for (uint64_t &s : p->thread_seq) s = 1;
     p->min_rtt = ~0ULL;
     p->rng = opt->client_id ^ 0x2545F4914F6CDD1DULL;
     for (int i = 0; i < p->n_links; i++) {
