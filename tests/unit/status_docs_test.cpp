@@ -247,9 +247,13 @@ const uint64_t NOW_US = 1000000000ULL;  // the frozen test clock: second 1000
 
 uint32_t ip(const char *dotted) { return inet_addr(dotted); }
 
+std::vector<QLN_CLIENT *> made_clients;  // destroyed after each case
+std::vector<void *> bare_clients;        // zeroed memory standing in for records, freed after each case
+
 // A client in slot `slot` with fixed fields; links are set by the test.
 QLN_CLIENT *add_client(int slot, uint64_t id) {
     QLN_CLIENT *c = new QLN_CLIENT();
+    made_clients.push_back(c);
     c->client_id = id;
     c->protocol_version = 0x10027;
     c->user_id = 5;
@@ -295,8 +299,12 @@ class StatusDocs : public ::testing::Test {
   protected:
     void SetUp() override { fake_clock_set(NOW_US); }
     void TearDown() override {
-        for (int i = 0; i < MAX_CLIENTS; i++) qln_clients[i] = nullptr;  // records are left to process exit
+        for (int i = 0; i < MAX_CLIENTS; i++) qln_clients[i] = nullptr;
         max_clients = 0;
+        for (QLN_CLIENT *c : made_clients) delete c;
+        made_clients.clear();
+        for (void *p : bare_clients) free(p);
+        bare_clients.clear();
         fake_clock_release();
     }
 };
@@ -535,10 +543,11 @@ TEST_F(StatusDocs, ListOf1024ClientsFillsTheBufferWithWholeEntriesOnly) {
     // A real record is over 10 MB (inline links and buffers), so 1024 of them
     // would not fit a test machine.  Zeroed memory of the record's size stands
     // in for each: the kernel maps it lazily and only the fields set here are
-    // touched.  The records are never destroyed (the process ends after the case).
+    // touched.  It is freed, never destroyed, since it was never constructed.
     for (int j = 0; j < MAX_CLIENTS; j++) {
         QLN_CLIENT *c = (QLN_CLIENT *)calloc(1, sizeof(QLN_CLIENT));
         ASSERT_NE(c, nullptr);
+        bare_clients.push_back(c);
         c->client_id = 0xfedcba9876540000ULL + j;
         c->protocol_version = ~0ULL;
         c->user_id = INT_MIN;
