@@ -1,7 +1,8 @@
 # Admission end to end: clients over UDP only, emulated TCP only, both
 # transports, and an older protocol version are each proven by the device
-# signature and tied to user 0 (no users file), as get?list shows; a client
-# signing with a key of its own is seen but never proven.
+# signature and tied to user 0 (no users file), as get?list shows, and their
+# data reaches the server's tunnel device; a client signing with a key of
+# its own is seen but never proven.
 set -u
 source "$SOURCE_DIR/tests/e2e/lib.sh"
 e2e_init
@@ -30,6 +31,15 @@ done
 stats=$(e2e_peer_ctl 2 stats)
 [ "$(echo "$stats" | json_get "['links'][0]['tcp']")" = 1 ] || e2e_fail "client 2: TCP link not established: $stats"
 [ "$(echo "$stats" | json_get "['links'][0]['udp']")" = 0 ] || e2e_fail "client 2 used UDP"
+
+# Data flows over either transport alone (and the old version): each
+# client's burst reaches the server's tunnel device.
+for j in 1 2 4; do
+    rx=$(e2e_bh0_rx)
+    e2e_udp_burst "$j" 50
+    e2e_wait 5 test "$(e2e_bh0_rx)" -ge $((rx + 50)) || e2e_fail "client $j: data not delivered ($rx -> $(e2e_bh0_rx))"
+done
+e2e_log "data delivered over UDP only, TCP only and the old version"
 
 # The stranger is known (it pinged) but stays unproven.
 sleep 2
