@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bonding/sort_packets.h"
+#include "config/config.h"
 #include "config/settings.h"
 #include "runtime/braidhub.h"
 #include "runtime/functions.h"
@@ -416,6 +417,33 @@ TEST_F(StatusDocs, InfoShowsLiveAndExtremeValuesAndStaysValidJson) {
         {"tun_interface", std::string(99, 't')},
         {"DEBUG_FNAME", std::string(999, 'd')},
         {"LAST_CUSTOMER_TRAFFIC", "0"},
+    };
+    for (const Row &r : rows) EXPECT_EQ(f.by_path[r.member], quoted(r.value)) << r.member;
+}
+
+TEST_F(StatusDocs, InfoShowsWhatTheConfigurationFileSet) {
+    char path[] = "/tmp/status_docs_ini_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char ini[] =
+        "PING_TIMEOUT -1\n"
+        "TIME_CORRECTION_TIMEOUT -5\n"  // seconds: a huge unsigned number of microseconds
+        "TCP_RECONNECT_RETRY_INTERVAL 777\n"
+        "INTERFACE_MTU 1400\n"
+        "DROPS_FADE 2.5\n";
+    ASSERT_EQ(write(fd, ini, strlen(ini)), (ssize_t)strlen(ini));
+    close(fd);
+    int loaded = Load_Config(path, 0);
+    unlink(path);
+    ASSERT_EQ(loaded, 1);
+
+    Flat f = parse_json(info_doc());
+    ASSERT_TRUE(f.ok);
+    struct Row {
+        const char *member, *value;
+    } rows[] = {
+        {"PING_TIMEOUT", "-1"},    {"TIME_CORRECTION_TIMEOUT", "-5000000"}, {"TCP_RECONNECT_RETRY_INTERVAL", "777"},
+        {"INTERFACE_MTU", "1400"}, {"DISABLE_MTU_CORRECTION", "1"},         {"DROPS_FADE", "2.500000"},
     };
     for (const Row &r : rows) EXPECT_EQ(f.by_path[r.member], quoted(r.value)) << r.member;
 }
