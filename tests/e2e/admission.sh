@@ -37,7 +37,7 @@ stats=$(e2e_peer_ctl 2 stats)
 for j in 1 2 4; do
     rx=$(e2e_bh0_rx)
     e2e_udp_burst "$j" 50
-    e2e_wait 5 test "$(e2e_bh0_rx)" -ge $((rx + 50)) || e2e_fail "client $j: data not delivered ($rx -> $(e2e_bh0_rx))"
+    e2e_wait 5 e2e_bh0_rx_at_least $((rx + 50)) || e2e_fail "client $j: data not delivered ($rx -> $(e2e_bh0_rx))"
 done
 e2e_log "data delivered over UDP only, TCP only and the old version"
 

@@ -272,3 +272,7 @@ e2e_sink_wait() {
     for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     cat "$E2E_DIR/$name.json"
 }
+# True once the tunnel device has received at least N packets (for e2e_wait).
+e2e_bh0_rx_at_least() { [ "$(e2e_bh0_rx)" -ge "$1" ]; }
+# True once client ID's member FIELD has VALUE (for e2e_wait).
+e2e_client_field_is() { [ "$(e2e_client_field "$1" "$2")" = "$3" ]; }
