@@ -372,7 +372,7 @@ void Peer_Link_Input(PEER *p, PEER_LINK *l, uint8_t *buf, int len, uint64_t now)
         handle_echo(p, l, r, b, n, len, now);
     } else if (((cmd == QLN_CMD_DATA || cmd == QLN_CMD_DATA_RAID) && n >= QLN_MIN_LEN_DATA) ||
                (cmd == QLN_CMD_DATA_ACK && n >= QLN_MIN_LEN_ACK)) {
-        if (Peer_Conn_Usable(p, l, r == 6 ? &l->tcp : &l->udp, now) || r == 17) handle_data(p, l, r, b, n, len, now);
+        handle_data(p, l, r, b, n, len, now);
     }
 }
 
