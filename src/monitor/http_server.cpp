@@ -25,15 +25,16 @@ static volatile int http_threads = 0;
 
 int http_connections_open() { return __atomic_load_n(&http_threads, __ATOMIC_SEQ_CST); }
 
-// Waits at most HTTP_WAIT_MS for fd to become ready for `events`.  1 when it
-// is, 0 on time-out or error.  An interrupted wait resumes with the time left
-// (the real monotonic clock: this is a socket wait, not protocol time).
+// Milliseconds of the real monotonic clock: socket waits run on real time, not
+// on the protocol clock.
 static uint64_t mono_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
+// Waits at most HTTP_WAIT_MS for fd to become ready for `events`.  1 when it
+// is, 0 on time-out or error.  An interrupted wait resumes with the time left.
 static int wait_fd(int fd, short events) {
     uint64_t deadline = mono_ms() + HTTP_WAIT_MS;
     for (;;) {
@@ -203,6 +204,7 @@ static void *Thread_HTTP_Listen(void *) {
             socklen_t plen = sizeof(peer);
             memset(&peer, 0, sizeof(peer));
             int fd = accept(sock, (struct sockaddr *)&peer, &plen);
+            // Descriptor 0 is a real connection when standard input is closed.
             if (fd < 0) {
                 Log(1, "Incoming TCP connect broken\n");
                 close(sock);
