@@ -20,6 +20,7 @@
 #include "runtime/braidhub.h"
 #include "runtime/functions.h"
 #include "support/fake_clock.h"
+#include "tunnel/server.h"
 
 namespace {
 
@@ -757,5 +758,56 @@ INSTANTIATE_TEST_SUITE_P(Patterns, SortModelTest,
                          ::testing::Values(Scenario{1, 1, 0, 0, 0}, Scenario{2, 4, 0, 0, 0}, Scenario{3, 2, 0, 1, 0},
                                            Scenario{4, 3, 0, 1, 1}, Scenario{5, 2, 15000, 0, 0},
                                            Scenario{6, 32, 0, 0, 1}, Scenario{7, 1, 40000, 1, 1}));
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Through the client: the hold time comes from the client's links, the larger
+// delay of each link's established connections times FLUSH_SORT_ADD_K.
+
+namespace {
+
+TEST(ClientSortTest, HoldTimeFromTheClientsLinks) {
+    struct Row {
+        const char *what;
+        int tcp_state, udp_state;
+        uint64_t tcp_ping, udp_ping;  // round trips; the delay is half
+        uint64_t max_delay;
+    } rows[] = {
+        {"UDP established", 0, LINK_ESTABLISHED, 0, 400000, 300000},
+        {"TCP established", LINK_ESTABLISHED | LINK_CONNECTED, 0, 200000, 0, 150000},
+        {"both: the larger", LINK_ESTABLISHED, LINK_ESTABLISHED, 200000, 300000, 225000},
+        {"not established: minimum", LINK_CONNECTED, LINK_CONNECTED, 400000, 400000, 10000},
+        {"capped", 0, LINK_ESTABLISHED, 0, 4000000, 1000000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_clock_set(T0);
+        LocalCapture cap;
+        ASSERT_TRUE(cap.open());
+        QLN_CLIENT *c = new QLN_CLIENT();
+        c->max_links = 1;
+        c->links[0].tcp_state = r.tcp_state;
+        c->links[0].udp_state = r.udp_state;
+        c->links[0].conn_tcp.ping_time = r.tcp_ping;
+        c->links[0].conn_udp.ping_time = r.udp_ping;
+        std::vector<uint8_t> a = make_pkt(3, 1000, 0), b = make_pkt(3, 1011, 0);
+        c->write_tap_sort(a.data(), (int)a.size(), 3, 1000, T0, 0, 17, 0, 1);
+        c->write_tap_sort(b.data(), (int)b.size(), 3, 1011, T0, 0, 17, 0, 2);
+        EXPECT_EQ(cap.take_tun().size(), 1u);
+        // Link 0 stays recent: keep its sender time fresh before each pass.
+        fake_clock_set(T0 + FLUSH_SORT_ADD_TIME_UDP + r.max_delay);
+        c->sort_packets.threads[3]->last_seq_ts[0] = microtime();
+        c->flush_tap_expired();
+        EXPECT_EQ(cap.take_tun().size(), 0u);
+        fake_clock_advance(1);
+        c->sort_packets.threads[3]->last_seq_ts[0] = microtime();
+        c->flush_tap_expired();
+        EXPECT_EQ(cap.take_tun().size(), 1u);
+        EXPECT_EQ(c->flush_tap_sort(3, 0), 0);
+        delete c;
+        EXPECT_EQ(max_sort_packets, 0);
+    }
+}
 
 }  // namespace
