@@ -67,7 +67,8 @@ struct QLN_CLIENT {
                         unsigned int hash, int alg_type, int *p_amount_available_links);
     void Unbind_Session(int n);
     void Bind_Session(int n, int link);
-    void Bind_Sessions(int active_links, float total_upload_speed);
+    // active_links: the MAX_LINKS bind weights of this cycle (bonding/route_select.h).
+    void Bind_Sessions(float *active_links, float total_upload_speed);
     // Rate control of one link per control cycle.
     void Update_Link(QLN_LINK *link, float diff_time);
     // Downstream send of one packet over the route list n_link_ (ends at the first negative entry).
