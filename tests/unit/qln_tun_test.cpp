@@ -311,6 +311,31 @@ TEST(WriteTap, ConcurrentFirstUseOfTheSharedRing) {
     EXPECT_EQ(aio_index, 2 * per);
 }
 
+// The shared ring wraps after 2048 slots: the 2049th packet reuses slot 0
+// once the first write is done, and every packet arrives in order.
+TEST(WriteTap, SharedRingWrapsAfter2048) {
+    AIO_MODE = 1;
+    SeqPair sp;
+    const int total = MAX_AIO_QUEUE + 1;
+    std::atomic<int> got{0}, bad{0};
+    std::thread reader([&] {
+        uint8_t back[128];
+        for (int i = 0; i < total; i++) {
+            if (read_within(sp.peer, back, sizeof(back), 5000) != 40) break;
+            if (Bytes(back, back + 40) != pb::payload_bytes(40, (uint8_t)i)) bad++;
+            got++;
+        }
+    });
+    for (int i = 0; i < total; i++) {
+        Bytes p = pb::payload_bytes(40, (uint8_t)i);
+        write_tap(sp.dev, p.data(), 40);
+    }
+    reader.join();
+    EXPECT_EQ(got.load(), total);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(aio_index, 1);
+}
+
 // With the TUN relay running, packets for tun_fd go into its pipe and
 // COUNT_PIPE_BUF counts them until the relay has written them to the device;
 // a packet for another descriptor is written directly and not counted.
