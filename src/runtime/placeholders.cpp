@@ -59,8 +59,6 @@ void *Thread_Link_Control(void *) {  // placeholder: the control loop is not wri
     return nullptr;
 }
 
-// Call out of data reception (client-to-client traffic).
-int Process_Packet(uint8_t *, int, IP_ETH_INFO *, int) { return 0; }  // placeholder: no downstream dispatch yet
 
 // Calls out of the uplink receive loop.
 int Find_Reverse_NAT_Session(IP_ETH_INFO *, uint32_t *, uint32_t *, uint16_t *, uint16_t *, int *nat_id) {
@@ -70,3 +68,11 @@ int Find_Reverse_NAT_Session(IP_ETH_INFO *, uint32_t *, uint32_t *, uint16_t *, 
 int Perform_NAT(IP_ETH_INFO *, uint8_t *, int, uint32_t, uint32_t, uint16_t, uint16_t) { return 0; }  // placeholder
 void Count_IP_Traffic(uint32_t, int, char, char, uint64_t) {}  // placeholder: no per-address records yet
 int max_dns_rules = 0;  // placeholder: stands for the rules' count until the domain rules land
+
+// Calls of the downstream path into the policy and NAT code.
+int Process_All_DNS_Answers(uint8_t *, int) { return 0; }  // placeholder: DNS answers are not read yet
+int Get_IP_Rule(uint32_t, int8_t *) { return 0; }          // placeholder: no IP rules yet
+int Find_DNS_Rule(uint32_t, int8_t *) { return 0; }        // placeholder: no per-address records yet
+int Find_Forward_NAT_Session(IP_ETH_INFO *, uint32_t *, uint32_t *, uint16_t *, uint16_t *, int, int) {
+    return -1;  // placeholder: no NAT engine yet, so no translation is ever found or made
+}

@@ -38,3 +38,28 @@ void *Thread_TUN_Recv(void *p);      // uplink receive loop; p: the device index
 // that check what the loader passes on.  Lives in placeholders.cpp.
 void placeholder_record(const char *format, ...) __attribute__((format(printf, 1, 2)));
 const char *placeholder_call_log();
+
+// Calls of the downstream path into the policy and NAT code (the local TUN
+// thread's rules step, the DNS answers seen by dispatch).  Addresses network
+// order, ports host order.
+#include "packet/ip_processing.h"
+#ifndef DIRECTION_NONE
+#define DIRECTION_NONE (-100)  // empty entry: ends its group
+#define DIRECTION_DROP (-5)
+#define DIRECTION_TUN (-2)  // through the tunnel, as without a rule
+#define DIRECTION_NAT (-1)  // any uplink
+#endif
+#ifndef MAX_IP_RULES_GROUPS
+#define MAX_IP_RULES_GROUPS 4  // groups of 8 entries in a 32-byte group array
+#endif
+// Reads one DNS message sent towards a client; the number of addresses taken.
+int Process_All_DNS_Answers(uint8_t *buf, int len);
+// 1 with the groups of the IP rule covering addr, else 0 and groups untouched.
+int Get_IP_Rule(uint32_t addr, int8_t *groups);
+// 1 with the groups learnt for addr from DNS answers (ip_records_db), else 0.
+int Find_DNS_Rule(uint32_t addr, int8_t *groups);
+// Translation of the flow of pi: uplink index or -1, with the translated
+// tuple.  mask_links 0 only looks up; otherwise one may be made on an uplink
+// whose bit is set.
+int Find_Forward_NAT_Session(IP_ETH_INFO *pi, uint32_t *ip_src, uint32_t *ip_dst, uint16_t *port_src,
+                             uint16_t *port_dst, int nat_id, int mask_links);

@@ -1,0 +1,343 @@
+// Downstream dispatch: client look-up and route lists (Process_Packet), the
+// tunnel data packet built in the headroom in front of the payload
+// (QLN_CLIENT::Send_Remote), and the send side of the parity groups.
+//
+// Buffer layout of one copy, all written in front of the untouched payload:
+//   [14 Ethernet][IPv4 + UDP 28 | IPv4 + TCP 40][DATA_PKT 11 | DATA_ACK 19][payload]
+// Nothing is allocated per packet; the parity block is built in place in the
+// client's RAID record, which has its own header room in front.
+#include "bonding/dispatch.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include "bonding/route_select.h"
+#include "config/settings.h"
+#include "devices/uplinks.h"
+#include "packet/transport.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+#include "runtime/startup_calls.h"
+#include "tunnel/server.h"
+
+#define DATA_HDR_LEN ((int)sizeof(DATA_PKT))  // 11
+#define ACK_HDR_LEN ((int)sizeof(DATA_ACK))   // 19
+#define LINK_HEADROOM 14                      // Ethernet header room in front of the IPv4 header
+#define RAID_SEQ_MASK (RAID_NUMBER - 1)
+#define RAID_GROUP_DATA (RAID_NUMBER - 1)  // data packets per group; the 16th number is the block
+// Words of RAID::data cleared when a group starts: word 0 and the payload
+// words of the longest packet a group takes (MAX_RAID_MTU bytes).
+#define RAID_CLEAR_WORDS (1 + MAX_RAID_MTU / 8)
+
+static_assert(offsetof(RAID, data) == offsetof(RAID, header) + sizeof(((RAID *)nullptr)->header),
+              "the parity block's header room lies directly in front of it");
+static_assert(sizeof(((RAID *)nullptr)->header) >= LINK_HEADROOM + TCP_HEADERS_LEN + DATA_HDR_LEN,
+              "room for every header of a parity packet");
+static_assert(RAID_CLEAR_WORDS <= (int)(sizeof(((RAID *)nullptr)->data) / 8), "cleared words fit the block");
+
+int Route_List_Length(const int *n_link) {
+    int n = 0;
+    while (n < MAX_LINKS && n_link[n] >= 0) n++;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Parity send side
+
+// XORs len bytes into the words starting at dst, the last word zero-padded.
+static void xor_words(uint64_t *dst, const uint8_t *src, int len) {
+    int full = len / 8;
+    for (int w = 0; w < full; w++) {
+        uint64_t v;
+        memcpy(&v, src + 8 * w, 8);
+        dst[w] ^= v;
+    }
+    int rest = len - 8 * full;
+    if (rest > 0) {
+        uint64_t v = 0;
+        memcpy(&v, src + 8 * full, (size_t)rest);
+        dst[full] ^= v;
+    }
+}
+
+static uint64_t raid_hdr_word(uint16_t sq_thread, int len, int thread_id, int is_tap, uint64_t ct) {
+    RAID_HDR h;
+    h.sq_thread = sq_thread;
+    h.len = (uint16_t)len;
+    h.thread_id = (uint8_t)thread_id;
+    h.is_tap = is_tap ? 1 : 0;
+    h.ts_local = (uint16_t)((ct >> 10) & 0xFFFF);
+    uint64_t w;
+    memcpy(&w, &h, sizeof(w));
+    return w;
+}
+
+// The connection a link sends on: emulated TCP when the packet is TCP and that
+// connection is usable, or when UDP is not usable; otherwise UDP.
+static inline bool use_tcp_for(int ip_proto, int state_tcp, int state_udp) {
+    return (ip_proto == 6 && state_tcp) || !state_udp;
+}
+
+// Sends the finished block of the client's current group on a link chosen for
+// it.  1 when it went out, 0 when there was no link (or no peer address) for it.
+static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_thread, int thread_id, int selector,
+                             unsigned int hash, int alg_type, uint64_t ct) {
+    int st = 0, su = 0;
+    int li = c->Find_Best_Route(info, &st, &su, nullptr, selector, hash, alg_type, nullptr);
+    if (li < 0 || li >= MAX_LINKS) return 0;
+    QLN_LINK &link = c->links[li];
+    const bool tcp = use_tcp_for(info->ip_proto, st, su);
+    QLN_CONNECTION &conn = tcp ? link.conn_tcp : link.conn_udp;
+    // Without a peer nothing can be sent; the sequence the block would have
+    // had then goes to the next data packet.
+    if (conn.current_remote_address == 0) return 0;
+
+    RAID &r = c->raid;
+    const uint64_t gs = ++c->sq_raid;
+    DATA_PKT d;
+    d.cmd = QLN_CMD_DATA_RAID;
+    d.sq_raid = (uint16_t)gs;
+    d.sq_thread = sq_thread;
+    d.sq_bytes = (uint32_t)(conn.local_bytes_sent & 0xFFFFFF);
+    d.thread_id = (uint8_t)thread_id;
+    d.ts_local = (uint16_t)(ct >> 10);
+    conn.ts_data[(conn.local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(ct >> 10);
+
+    uint8_t *block = reinterpret_cast<uint8_t *>(r.data);
+    uint8_t *hdr = block - DATA_HDR_LEN;
+    memcpy(hdr, &d, sizeof(d));
+    const int body = DATA_HDR_LEN + r.len + (int)sizeof(RAID_HDR);
+    const int th = tcp ? TCP_HEADERS_LEN : UDP_HEADERS_LEN;
+    uint8_t *ip = hdr - th;
+    int total = tcp ? Fill_TCP_Header(&link, ip, body, TCP_FLAG_PSH | TCP_FLAG_ACK) : Fill_UDP_Header(&link, ip, body);
+    link.write(ip - LINK_HEADROOM, total + LINK_HEADROOM);
+    link.upload_speed += total;
+    link.upload_requested_speed += total / DROPS_FADE;
+    conn.ts_last_data_sent = ct;
+    conn.local_bytes_sent += total;
+    return 1;
+}
+
+// Adds the first copy of a sequenced packet to the client's running parity
+// block; sends the block when it completes the group.  1 when the block was
+// sent (the caller's route list then ends), else 0.
+static int raid_send_add(QLN_CLIENT *c, IP_ETH_INFO *info, const uint8_t *buf, int len, uint64_t gs, int thread_id,
+                         uint16_t sq_thread, int is_tap, int selector, unsigned int hash, int alg_type, uint64_t ct) {
+    RAID &r = c->raid;
+    const int raid_seq = (int)(gs & RAID_SEQ_MASK);
+    // A packet longer than a receive slot can hold could never be rebuilt and
+    // would not fit the cleared block: it is left out, and its group then
+    // gets no block.
+    if (len < 0 || len > MAX_RAID_MTU) {
+        if (raid_seq == 0) r.counter = 0;
+        return 0;
+    }
+    bool added = false;
+    if (raid_seq == 0) {
+        memset(r.data, 0, RAID_CLEAR_WORDS * sizeof(uint64_t));
+        memcpy(&r.data[1], buf, (size_t)len);
+        r.len = len;
+        r.data[0] = raid_hdr_word(sq_thread, len, thread_id, is_tap, ct);
+        r.counter = 1;
+        added = true;
+    } else {
+        if (len > r.len) r.len = len;
+        if (raid_seq == r.counter) {
+            xor_words(&r.data[1], buf, len);
+            r.counter++;
+            r.data[0] ^= raid_hdr_word(sq_thread, len, thread_id, is_tap, ct);
+            added = true;
+        }
+    }
+    if (!added || r.counter != RAID_GROUP_DATA) return 0;
+    return send_parity_block(c, info, sq_thread, thread_id, selector, hash, alg_type, ct);
+}
+
+// ---------------------------------------------------------------------------
+// Send_Remote
+
+// One copy of the packet on one link.  1 when it was handed to the device.
+static int send_copy(QLN_LINK &link, bool tcp, uint8_t *buf, int len, uint8_t l2_bit, uint64_t gs, uint16_t sq_thread,
+                     int thread_id, bool inner_push, uint64_t ct) {
+    QLN_CONNECTION &conn = tcp ? link.conn_tcp : link.conn_udp;
+    if (conn.current_remote_address == 0) return 0;  // no peer on this connection: nothing is sent
+
+    const bool with_ack = ct >= conn.ts_last_ack_sent && ct - conn.ts_last_ack_sent > ACK_INTERVAL_FAST;
+    const int hlen = with_ack ? ACK_HDR_LEN : DATA_HDR_LEN;
+    const int th = tcp ? Fill_TCP_Header(&link, nullptr, 0, 0) : Fill_UDP_Header(&link, nullptr, 0);
+    uint8_t *hdr = buf - hlen;
+    uint8_t *ip = hdr - th;
+
+    DATA_ACK a;
+    memset(&a, 0, sizeof(a));
+    a.data.cmd = (uint8_t)((with_ack ? QLN_CMD_DATA_ACK : QLN_CMD_DATA) | l2_bit);
+    a.data.sq_raid = (uint16_t)gs;
+    a.data.sq_thread = sq_thread;
+    a.data.sq_bytes = (uint32_t)(conn.local_bytes_sent & 0xFFFFFF);
+    a.data.thread_id = (uint8_t)thread_id;
+    a.data.ts_local = (uint16_t)(ct >> 10);
+    conn.ts_data[(conn.local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(ct >> 10);
+    if (with_ack) {
+        a.sq_remote = (uint32_t)conn.remote_bytes_recv;
+        Put_Loss_Rate(reinterpret_cast<uint8_t *>(&a) + offsetof(DATA_ACK, remote_drops_float), link.use_download_var,
+                      link.download_drops, link.download_speed, 0);
+        conn.need_send_ack = 0;
+        conn.ts_last_ack_sent = ct;
+    }
+    memcpy(hdr, &a, (size_t)hlen);
+
+    int flags = TCP_FLAG_ACK;
+    if (with_ack || inner_push) flags |= TCP_FLAG_PSH;
+    int total = tcp ? Fill_TCP_Header(&link, ip, hlen + len, flags) : Fill_UDP_Header(&link, ip, hlen + len);
+    link.upload_speed += total;
+    link.upload_requested_speed += total / DROPS_FADE;
+    conn.ts_last_data_sent = ct;
+    conn.local_bytes_sent += total;
+    link.write(ip - LINK_HEADROOM, total + LINK_HEADROOM);
+    return 1;
+}
+
+int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *info, int *state_tcp_, int *state_udp_,
+                            int selector, unsigned int hash, int alg_type) {
+    if (!n_link_ || !buf || !info || len <= 0) return 0;
+    const int is_tap = info->eth_offset != 0;
+    const uint8_t l2_bit = is_tap ? QLN_CMD_TAP_FLAG : 0;
+
+    // A client with its own VLAN gets its frames untagged: the addresses move
+    // over the tag, and the caller's bytes are put back before returning.
+    uint8_t saved[16];
+    uint8_t *const orig = buf;
+    bool untagged = false;
+    if (is_tap && vlan_id > 0 && info->vlan_a != 0 && len >= 18) {
+        memcpy(saved, buf, sizeof(saved));
+        memmove(buf + 4, buf, 12);
+        buf += 4;
+        len -= 4;
+        untagged = true;
+    }
+
+    const uint64_t ct = microtime();
+    int thread_id = (int)(hash & (MAX_SORT_THREADS - 1));
+    if (selector == SELECT_HASH || info->ip_proto == 1) thread_id = INVALID_THREAD_ID;
+    SORT_PACKETS::THREAD *t = nullptr;
+    if (thread_id != INVALID_THREAD_ID) {
+        t = sort_packets.get_thread(thread_id);
+        // No memory for the thread: the packet goes out unsequenced rather than
+        // with a thread sequence the client could not place.
+        if (!t) thread_id = INVALID_THREAD_ID;
+    }
+    const uint64_t gs = thread_id == INVALID_THREAD_ID ? ++sq_not_raid : ++sq_raid;
+    uint16_t sq_thread = 0;
+    if (t) {
+        sq_thread = (uint16_t)t->remote_seq;
+        t->remote_seq++;
+        t->last_ts = ct;
+    }
+    if (info->ip_proto == 6 || info->ip_proto == 17) sessions.Update_Session(hash, len, 0);
+
+    const bool inner_push = info->ip_proto == 6 && (info->psh || info->rst || info->syn || info->fin);
+    int sent = 0;
+    for (int n = 0; n < MAX_LINKS && n_link_[n] >= 0; n++) {
+        const int li = n_link_[n];
+        if (li >= MAX_LINKS) break;
+        const int st = state_tcp_ ? state_tcp_[n] : 0;
+        const int su = state_udp_ ? state_udp_[n] : 0;
+        sent += send_copy(links[li], use_tcp_for(info->ip_proto, st, su), buf, len, l2_bit, gs, sq_thread, thread_id,
+                          inner_push, ct);
+        if (n == 0 && thread_id != INVALID_THREAD_ID &&
+            raid_send_add(this, info, buf, len, gs, thread_id, sq_thread, is_tap, selector, hash, alg_type, ct))
+            break;
+    }
+
+    if (untagged) memcpy(orig, saved, sizeof(saved));
+    return sent;
+}
+
+// ---------------------------------------------------------------------------
+// Process_Packet
+
+// The UDP payload of the IPv4 packet at ip (avail bytes), or null.
+static const uint8_t *udp_payload(const uint8_t *ip, int avail, int *plen) {
+    if (avail < 20) return nullptr;
+    const int h = (ip[0] & 0x0f) * 4;
+    const int total = get_u16_net(ip + 2);
+    if (h < 20 || total > avail || total < h + 8) return nullptr;
+    const int ulen = get_u16_net(ip + h + 4);
+    if (ulen < 8 || h + ulen > total) return nullptr;
+    *plen = ulen - 8;
+    return ip + h + 8;
+}
+
+// Route list and send for one client.  1 when the packet was handed over.
+static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) {
+    int n_link[MAX_LINKS + 1], st[MAX_LINKS + 1], su[MAX_LINKS + 1];
+    for (int i = 0; i <= MAX_LINKS; i++) {
+        n_link[i] = -1;
+        st[i] = su[i] = 0;
+    }
+    const unsigned int hash = flow_hash(info->src_addr, info->dst_addr, info->src_port, info->dst_port);
+    int selector = (len >= MAX_SHORT_PKT_LEN && info->ip_proto == 6 && c->split_state == SPLIT_SESSIONS_ON)
+                       ? SELECT_HASH
+                       : SELECT_RANDOMLY;
+
+    if (c->protocol_version >= PROTOCOL_VERSION_ROUTE_ALG) {
+        int amount = 0;
+        n_link[0] = c->Find_Best_Route(info, &st[0], &su[0], n_link, selector, hash, ROUTE_ALG_CURRENT, &amount);
+        if (amount == 1) selector = SELECT_HASH;
+        if (selector != SELECT_HASH) {
+            const int s = len < MAX_SHORT_PKT_LEN ? SELECT_RANDOMLY : SELECT_LOAD;
+            for (int i = n_link[0] < 0 ? 0 : 1; i < MULTI_COUNT && i < max_links && i < MAX_LINKS; i++) {
+                n_link[i] = c->Find_Best_Route(info, &st[i], &su[i], n_link, s, hash, ROUTE_ALG_CURRENT, nullptr);
+                if (n_link[i] < 0) break;
+            }
+        }
+        // Sent also without a link: the sequence counters still advance.
+        c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_CURRENT);
+        return 1;
+    }
+
+    n_link[0] = c->Find_Best_Route(info, &st[0], &su[0], n_link, selector, hash, ROUTE_ALG_OLD, nullptr);
+    if (n_link[0] < 0) return 0;
+    if (len < MAX_SHORT_PKT_LEN || c->total_upload_speed < MAX_MULTI_SPEED) {
+        for (int i = 1; i < MULTI_COUNT && i < c->max_links && i < MAX_LINKS; i++) {
+            n_link[i] =
+                c->Find_Best_Route(info, &st[i], &su[i], n_link, SELECT_MIN_DELAY, hash, ROUTE_ALG_OLD, nullptr);
+            if (n_link[i] < 0) break;
+        }
+    }
+    c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_OLD);
+    return 1;
+}
+
+int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclude) {
+    if (!buf || !info || len <= 0) return 0;
+    const bool framed = info->eth_offset != 0;
+    const bool broadcast = ENABLE_IP_BROADCAST && framed && info->dst == MAC_VALUE_BROADCAST &&
+                           (info->eth_proto == 0x0800 || (info->eth_proto == 0x0806 && info->src != 0));
+    if (framed && info->eth_proto != 0x0800 && info->eth_proto != 0x0806) return 0;
+
+    main_lock();
+    if (DNS_STAT_FNAME[0]) {
+        Count_IP_Traffic(info->src_addr, len, 'A', 'R', microtime());
+        if (info->ip_proto == 17 && info->src_port == 53 && (!framed || info->eth_proto == 0x0800)) {
+            const int eo = framed ? info->eth_offset : 0;
+            int plen = 0;
+            const uint8_t *p = eo >= 0 && eo < len ? udp_payload(buf + eo, len - eo, &plen) : nullptr;
+            if (p) Process_All_DNS_Answers(const_cast<uint8_t *>(p), plen);
+        }
+    }
+
+    int handed = 0;
+    if (!broadcast) {
+        int slot = Find_Client(info);
+        if (slot >= 0 && slot < MAX_CLIENTS && slot != n_client_exclude && qln_clients[slot])
+            handed = dispatch_to(qln_clients[slot], buf, len, info);
+    } else {
+        for (int i = 0; i < max_clients && i < MAX_CLIENTS; i++) {
+            if (i == n_client_exclude || !qln_clients[i]) continue;
+            dispatch_to(qln_clients[i], buf, len, info);
+        }
+    }
+    main_unlock();
+    return handed;
+}
