@@ -7,8 +7,9 @@
 Each datagram carries its number (8 bytes, big-endian) padded to SIZE bytes.
 The sink stops after COUNT datagrams, or TIMEOUT seconds after the first one,
 or TIMEOUT seconds of silence; it reports how many distinct numbers arrived,
-duplicates, late arrivals (a number below one already seen) and the longest
-run of missing numbers.
+duplicates, late arrivals (a number below one already seen), the longest
+run of missing numbers and the goodput (datagram bytes from the first to the
+last arrival).
 """
 import json
 import socket
@@ -43,7 +44,8 @@ def sink(addr, port, count, timeout):
     seen = bytearray(count)
     got = dups = late = 0
     highest = -1
-    first = None
+    first = last = None
+    nbytes = 0
     s.settimeout(timeout)
     while got < count:
         try:
@@ -63,6 +65,8 @@ def sink(addr, port, count, timeout):
             continue
         seen[n] = 1
         got += 1
+        nbytes += len(data)
+        last = now
         if n < highest:
             late += 1
         highest = max(highest, n)
@@ -72,8 +76,11 @@ def sink(addr, port, count, timeout):
     for v in seen:
         run = run + 1 if not v else 0
         longest = max(longest, run)
+    span = (last - first) if first is not None and last > first else 0
+    mbit = nbytes * 8 / span / 1e6 if span else 0
     print(json.dumps({"expected": count, "received": got, "duplicates": dups, "late": late,
-                      "missing": count - got, "longest_gap": longest}))
+                      "missing": count - got, "longest_gap": longest, "seconds": round(span, 3),
+                      "goodput_mbit": round(mbit, 1)}))
     return 0
 
 
