@@ -38,24 +38,9 @@ void Export_DNS_Stat(const char *fname) {  // placeholder: no per-address record
     placeholder_record("Export_DNS_Stat(%s)\n", str_or_null(fname));
 }
 
-void *Thread_Main_TUN(void *) {  // placeholder: the TUN reader is not written yet
-    Log(2, "Thread_Main_TUN started (placeholder)\n");
-    placeholder_record("Thread_Main_TUN\n");
-    return nullptr;
-}
-void *Thread_Main_TAP(void *) {  // placeholder: the TAP reader is not written yet
-    Log(2, "Thread_Main_TAP started (placeholder)\n");
-    placeholder_record("Thread_Main_TAP\n");
-    return nullptr;
-}
 void *Thread_Main_NAT(void *) {  // placeholder: the NAT engine is not written yet
     Log(2, "Thread_Main_NAT started (placeholder)\n");
     placeholder_record("Thread_Main_NAT\n");
-    return nullptr;
-}
-void *Thread_Link_Control(void *) {  // placeholder: the control loop is not written yet
-    Log(2, "Thread_Link_Control started (placeholder)\n");
-    placeholder_record("Thread_Link_Control\n");
     return nullptr;
 }
 

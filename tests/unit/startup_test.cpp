@@ -170,7 +170,7 @@ TEST_F(StartupTest, TunAndNatDevicesOpenWithAddressesScriptAndThreads) {
 
     if (placeholder_call_log != nullptr) {
         if (stand_in_recorded("Thread_Link_Control")) {
-            EXPECT_TRUE(stand_in_recorded("Thread_Main_TUN"));
+            // The TUN reader is the real one now (local/local_threads.cpp); it records nothing here.
             EXPECT_TRUE(stand_in_recorded("Thread_Main_NAT"));
             EXPECT_EQ(strstr(placeholder_call_log(), "Thread_Main_TAP"), nullptr);
         }

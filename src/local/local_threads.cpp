@@ -1,0 +1,297 @@
+// The local TUN and TAP reader threads and their per-packet steps.
+#include "local/local_threads.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "bonding/dispatch.h"
+#include "config/settings.h"
+#include "devices/qln_tun.h"
+#include "devices/uplinks.h"
+#include "packet/ip_fragments.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+#include "runtime/startup_calls.h"
+
+#define IP_HDR 20
+#define IP_FLAG_MF 0x2000
+#define RULE_GROUP_ENTRIES 8
+#define RULE_GROUPS_LEN (MAX_IP_RULES_GROUPS * RULE_GROUP_ENTRIES)
+#define ALL_UPLINKS_MASK 0xFFFF
+
+int (*local_dispatch)(uint8_t *, int, IP_ETH_INFO *, int) = Process_Packet;
+
+int Check_Loop(IP_ETH_INFO *info) {
+    const int proto = info->ip_proto;
+    if (proto != 6 && proto != 17) return 1;
+    const int n = max_links < MAX_LINKS ? max_links : MAX_LINKS;
+    for (int i = 0; i < n; i++) {
+        const QLN_LINK &l = qln_links[i];
+        if (info->src_addr == l.local_address && info->src_port >= l.local_port_min &&
+            info->src_port <= l.local_port_max)
+            return 0;
+        const QLN_CONNECTION &c = proto == 6 ? l.conn_tcp : l.conn_udp;
+        if (info->dst_addr == c.current_remote_address && (int)info->dst_port == c.remote_port) return 0;
+    }
+    return 1;
+}
+
+int Check_Links_Availability(int link_mask) {
+    const uint64_t now = microtime();
+    const int n = max_links < MAX_LINKS ? max_links : MAX_LINKS;
+    for (int i = 0; i < n; i++) {
+        if (!((link_mask >> i) & 1)) continue;
+        if (qln_links[i].icmp_last_ping_recv + PING_TIMEOUT >= now) return 1;
+    }
+    return 0;
+}
+
+static void atomic_add_float(float *p, float v) {
+    float old, upd;
+    __atomic_load(p, &old, __ATOMIC_RELAXED);
+    do {
+        upd = old + v;
+    } while (!__atomic_compare_exchange(p, &old, &upd, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+
+void Uplink_Count_Upload(QLN_LINK *link, int len) {
+    atomic_add_float(&link->upload_speed, (float)len);
+    atomic_add_float(&link->upload_requested_speed, (float)len / DROPS_FADE);
+}
+
+// ---------------------------------------------------------------------------
+// Rules and translation (TUN path only)
+
+// An uplink a translated packet can leave by: its address is known and it
+// needs no gateway MAC, or has one.
+static bool uplink_can_send(int li) {
+    if (li < 0 || li >= max_links || li >= MAX_LINKS) return false;
+    const QLN_LINK &l = qln_links[li];
+    return l.local_address != 0 && (l.link_type == LINK_TYPE_TUN || l.link_type == LINK_TYPE_RAW_PTP || l.gw_mac != 0);
+}
+
+static void send_via_uplink(int li, uint8_t *buf, int len, IP_ETH_INFO *info, uint32_t s, uint32_t d, uint16_t sp,
+                            uint16_t dp) {
+    QLN_LINK &l = qln_links[li];
+    Perform_NAT(info, buf, len, s, d, sp, dp);
+    Uplink_Count_Upload(&l, len);
+    l.write(buf - ETH_HEADER_LEN, len + ETH_HEADER_LEN);
+    Count_IP_Traffic(info->dst_addr, len, 'N', 'T', microtime());
+}
+
+// The first group of the rule that can be used: a negative direction
+// (DIRECTION_TUN, DIRECTION_DROP) or a mask of uplinks one of which answers
+// probes.  DIRECTION_NONE when none can.
+static int choose_rule_group(const int8_t *groups) {
+    for (int g = 0; g < MAX_IP_RULES_GROUPS; g++) {
+        int mask = 0;
+        for (int e = 0; e < RULE_GROUP_ENTRIES; e++) {
+            const int v = groups[g * RULE_GROUP_ENTRIES + e];
+            if (v == DIRECTION_NONE) break;
+            if (v >= 0) {
+                if (v < max_links) mask |= 1 << v;
+            } else if (v == DIRECTION_NAT) {
+                mask = ALL_UPLINKS_MASK;
+                break;
+            } else if (v == DIRECTION_TUN || v == DIRECTION_DROP) {
+                mask = v;
+                break;
+            }
+        }
+        if (mask < 0 || Check_Links_Availability(mask)) return mask;
+    }
+    return DIRECTION_NONE;
+}
+
+// 1 when the rules took the packet (sent through an uplink, or dropped);
+// 0 when it goes on towards the tunnel.
+static int apply_rules(uint8_t *buf, int len, IP_ETH_INFO *info) {
+    uint32_t s = 0, d = 0;
+    uint16_t sp = 0, dp = 0;
+    int li = Find_Forward_NAT_Session(info, &s, &d, &sp, &dp, quillon_tun_id, 0);
+    if (li >= 0 && uplink_can_send(li)) {
+        send_via_uplink(li, buf, len, info, s, d, sp, dp);
+        return 1;
+    }
+    int8_t groups[RULE_GROUPS_LEN];
+    memset(groups, (uint8_t)(int8_t)DIRECTION_NONE, sizeof(groups));
+    if (!Find_DNS_Rule(info->dst_addr, groups) && !Get_IP_Rule(info->dst_addr, groups)) return 0;
+
+    const int mask = choose_rule_group(groups);
+    if (mask == DIRECTION_DROP) return 1;
+    if (mask > 0) {
+        li = Find_Forward_NAT_Session(info, &s, &d, &sp, &dp, quillon_tun_id, mask);
+        if (li >= 0 && uplink_can_send(li)) {
+            send_via_uplink(li, buf, len, info, s, d, sp, dp);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Fragments out
+
+static void put16(uint8_t *p, int v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+// Builds one fragment in buf_frag: the hdr bytes in front (link header, if
+// any, and the 20-byte IP header, ip_at bytes in), then payload bytes of the
+// datagram from src, with the IP fields of fragment offset foff (bytes).
+static int build_fragment(uint8_t *buf_frag, const uint8_t *buf, int hdr, int ip_at, const uint8_t *src, int payload,
+                          int foff, bool last) {
+    memcpy(buf_frag, buf, (size_t)hdr);
+    memcpy(buf_frag + hdr, src, (size_t)payload);
+    uint8_t *ip = buf_frag + ip_at;
+    put16(ip + 2, payload + IP_HDR);
+    put16(ip + 6, (foff / 8) | (last ? 0 : IP_FLAG_MF));
+    uint16_t c = calc_ip_crc(ip);
+    memcpy(ip + 10, &c, 2);
+    return hdr + payload;
+}
+
+static void split_and_dispatch(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info, int e, int frag_len) {
+    const int start = e + IP_HDR;
+    for (int frag = start; frag < len; frag += frag_len) {
+        const int payload = frag_len < len - frag ? frag_len : len - frag;
+        const bool last = frag + payload >= len;
+        int n = build_fragment(buf_frag, buf, start, e, buf + frag, payload, frag - start, last);
+        info->len = payload;
+        info->offset = start;
+        local_dispatch(buf_frag, n, info, -1);
+    }
+}
+
+static inline int round_down8(int v) { return v & ~7; }
+
+// MSS a SYN may announce: the interface MTU less headers (hdr_room), in
+// multiples of 8, at most MAX_TCP_MSS.
+static int mss_limit(int hdr_room) {
+    int mss = round_down8(INTERFACE_MTU - hdr_room);
+    return mss < MAX_TCP_MSS ? mss : MAX_TCP_MSS;
+}
+
+// ---------------------------------------------------------------------------
+// Per-packet steps
+
+void Process_TUN_Packet(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info) {
+    if (len < IP_HDR || len > LOCAL_READ_MAX) return;
+    if (process_ip_pkt(buf, len, info, 0) == 0) return;  // not usable IPv4
+    if (!Check_Loop(info)) return;
+
+    if (IP_RULES_FNAME[0] && apply_rules(buf, len, info)) return;
+
+    if (info->fragm) {
+        len = ip_fragments.Assembly(buf, *info);
+        if (len <= 0) return;
+    }
+
+    if (info->ip_proto == 6 && info->syn && info->max_segm_len > 0) {
+        const int mss = mss_limit(59);
+        if (info->max_segm_len > mss) process_ip_pkt(buf, len, info, mss);
+    }
+
+    if (len <= INTERFACE_MTU) {
+        local_dispatch(buf, len, info, -1);
+        return;
+    }
+    if (info->df && !IGNORE_DF) {
+        Log(6, "Drop DF packet (%d %d)\n", INTERFACE_MTU, len);
+        return;
+    }
+    const int mtu = round_down8(INTERFACE_MTU);
+    if (mtu < 8) return;  // no fragment size to split by
+    const int n = (len + mtu - 1) / mtu;
+    int frag_len = round_down8(len / n);
+    if (frag_len < INTERFACE_MTU - 27) frag_len += 8;
+    if (frag_len < 8) return;
+    split_and_dispatch(buf, len, buf_frag, info, 0, frag_len);
+}
+
+void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info) {
+    if (len < 16 || len > LOCAL_READ_MAX) return;
+    // ARP (result 0 with its EtherType) goes on; anything else the dissector
+    // cannot use is dropped here.
+    if (process_eth_pkt(buf, len, info, 0) == 0 && info->eth_proto != 0x0806) return;
+    if (!Check_Loop(info)) return;
+
+    if (info->fragm) {
+        len = ip_fragments.Assembly(buf, *info);
+        if (len <= 0) return;
+    }
+
+    if (info->ip_proto == 6 && info->syn && info->max_segm_len > 0 && info->eth_proto == 0x0800) {
+        const int mss = mss_limit(85);
+        if (info->max_segm_len > mss) process_eth_pkt(buf, len, info, mss);
+    }
+
+    const int e = info->eth_offset;
+    if (len - e <= INTERFACE_MTU) {
+        local_dispatch(buf, len, info, -1);
+        return;
+    }
+    if (info->eth_proto != 0x0800) return;  // only IPv4 can be split
+    if (info->df && !IGNORE_DF) {
+        Log(6, "Drop DF packet (%d %d)\n", INTERFACE_MTU, len);
+        return;
+    }
+    const int mtu = round_down8(INTERFACE_MTU - IP_HDR);
+    const int p = len - e - IP_HDR;
+    if (mtu < 8 || p <= 0) return;
+    const int n = (p + mtu - 1) / mtu;
+    int frag_len = (p / n + 7) & ~7;
+    if (frag_len < INTERFACE_MTU - 27) frag_len += 8;
+    split_and_dispatch(buf, len, buf_frag, info, e, frag_len);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// One thread's two buffers; packets are read and fragments built LOCAL_HEADROOM in.
+struct LOCAL_BUFFERS {
+    uint8_t buf[LOCAL_BUF_SIZE + LOCAL_BUF_SLACK];
+    uint8_t buf_frag[LOCAL_BUF_SIZE + LOCAL_BUF_SLACK];
+};
+
+static void reader_loop(int fd, bool tap, const char *failure) {
+    static LOCAL_BUFFERS tun_bufs, tap_bufs;  // one thread of each kind
+    LOCAL_BUFFERS &b = tap ? tap_bufs : tun_bufs;
+    IP_ETH_INFO info;
+    uint8_t *buf = b.buf + LOCAL_HEADROOM;
+    uint8_t *frag = b.buf_frag + LOCAL_HEADROOM;
+    for (;;) {
+        ssize_t n = read(fd, buf, LOCAL_READ_MAX);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            printf("%s\n", failure);
+            fflush(stdout);
+            exit(0);
+        }
+        if (tap)
+            Process_TAP_Frame(buf, (int)n, frag, &info);
+        else
+            Process_TUN_Packet(buf, (int)n, frag, &info);
+    }
+}
+
+void *Thread_Main_TUN(void *) {
+    printf("start main tun recv thread\n");
+    fflush(stdout);
+    Log(2, "start main tun thread %d\n", (int)syscall(SYS_gettid));
+    reader_loop(tun_fd, false, "main tun thread failure, exit");
+    return nullptr;
+}
+
+void *Thread_Main_TAP(void *) {
+    printf("start main tap recv thread\n");
+    fflush(stdout);
+    Log(2, "start main tap thread %d\n", (int)syscall(SYS_gettid));
+    reader_loop(tap_fd, true, "main tap thread failure, exit");
+    return nullptr;
+}

@@ -1,0 +1,52 @@
+// Readers of the server's local TUN and TAP devices: loop traffic is dropped,
+// the TUN path may send a packet out through an uplink by the IP and domain
+// rules, fragments are reassembled, SYN segments get their MSS clamped,
+// oversized packets are split into IP fragments (or dropped when they forbid
+// it), and every result goes to downstream dispatch.
+//
+// Locking: nothing here holds the main lock while reading or dissecting;
+// dispatch and fragment reassembly take it themselves.
+#pragma once
+
+#include <stdint.h>
+
+#include "packet/ip_processing.h"
+#include "packet/qln_link.h"
+
+#define LOCAL_BUF_SIZE 66560  // bytes of each of a thread's two buffers
+#define LOCAL_HEADROOM 1024   // room in front of every packet for the headers dispatch builds
+#define LOCAL_READ_MAX 65535  // longest device read
+// Beyond LOCAL_BUF_SIZE: reassembly rebuilds a datagram of up to 65500 payload
+// bytes behind a link header of up to 22 bytes and its 20-byte IP header,
+// which is a few bytes more than the read area holds.
+#define LOCAL_BUF_SLACK 64
+
+// 1 when the packet may be forwarded, 0 when it is the server's own tunnel
+// traffic: TCP or UDP from one of its uplink addresses and ports, or to the
+// peer of one of its uplinks' connections.
+int Check_Loop(IP_ETH_INFO *info);
+// 1 when an uplink i < max_links whose bit is set in link_mask answered a
+// probe (icmp_last_ping_recv) no more than PING_TIMEOUT ago.
+int Check_Links_Availability(int link_mask);
+
+// Adds one sent packet of len bytes to a server uplink's upload_speed and
+// upload_requested_speed (len / DROPS_FADE).  The TUN thread, the NAT thread
+// and others add to these counters without a common lock, so each addition is
+// an atomic compare-and-swap on the float: concurrent additions are never lost.
+void Uplink_Count_Upload(QLN_LINK *link, int len);
+
+// The per-packet work of the two threads.  buf holds len bytes read from the
+// device at LOCAL_HEADROOM into a buffer of LOCAL_BUF_SIZE + LOCAL_BUF_SLACK;
+// buf_frag is the same position in the thread's second buffer, where split
+// fragments are built; info is the thread's dissection record.
+void Process_TUN_Packet(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info);
+void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info);
+
+// Where the two threads hand their packets (Process_Packet by default), so
+// tests can watch exactly what would be dispatched.
+extern int (*local_dispatch)(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclude);
+
+// Thread bodies (declared for start-up in runtime/startup_calls.h).  They end
+// only by ending the process when their device fails.
+void *Thread_Main_TUN(void *p);
+void *Thread_Main_TAP(void *p);
