@@ -196,8 +196,6 @@ static void reopen_raw(int index) {
     }
 }
 
-static bool nat_replies_possible() { return nat_fd >= 0 || (tun_fd >= 0 && max_dns_rules > 0); }
-
 // A reply to a translated flow goes back to the local device the flow came
 // from.  1 when the frame was taken.
 static int reverse_nat(IP_ETH_INFO *info, uint8_t *ip, int ip_len, uint64_t now) {
@@ -259,7 +257,8 @@ void *Thread_TUN_Recv(void *p) {
             continue;
         }
         uint64_t now = microtime();
-        if (nat_replies_possible() && reverse_nat(&info, ip, ip_len, now)) continue;
+        if (r == 1 && ICMP_Probe_Reply(index, &info, ip, ip_len, now)) continue;
+        if (NAT_In_Use() && reverse_nat(&info, ip, ip_len, now)) continue;
         if (!transport) continue;
         int link = Find_Base_Link(index, &info);
         if (link < 0) continue;

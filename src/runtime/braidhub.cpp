@@ -217,6 +217,7 @@ int Start_TUN(const char *fname) {
     }
     start_thread(&attr, Thread_Link_Control, nullptr);
     for (long j = 0; j < max_tun; j++) start_thread(&attr, Thread_TUN_Recv, (void *)j);
+    start_thread(&attr, Thread_ICMP_Probe, nullptr);
     if (tun_fd >= 0) printf("tun addr %08x\n", Get_IP_Addr(tun_interface));
     if (WATCHDOG_TIMER) start_thread(&attr, Thread_WATCHDOG, nullptr);
     pthread_attr_destroy(&attr);

@@ -38,19 +38,7 @@ void Export_DNS_Stat(const char *fname) {  // placeholder: no per-address record
     placeholder_record("Export_DNS_Stat(%s)\n", str_or_null(fname));
 }
 
-void *Thread_Main_NAT(void *) {  // placeholder: the NAT engine is not written yet
-    Log(2, "Thread_Main_NAT started (placeholder)\n");
-    placeholder_record("Thread_Main_NAT\n");
-    return nullptr;
-}
-
-
 // Calls out of the uplink receive loop.
-int Find_Reverse_NAT_Session(IP_ETH_INFO *, uint32_t *, uint32_t *, uint16_t *, uint16_t *, int *nat_id) {
-    *nat_id = -1;  // placeholder: no NAT engine yet, so no translation is ever found
-    return -1;
-}
-int Perform_NAT(IP_ETH_INFO *, uint8_t *, int, uint32_t, uint32_t, uint16_t, uint16_t) { return 0; }  // placeholder
 void Count_IP_Traffic(uint32_t, int, char, char, uint64_t) {}  // placeholder: no per-address records yet
 int max_dns_rules = 0;  // placeholder: stands for the rules' count until the domain rules land
 
@@ -58,7 +46,4 @@ int max_dns_rules = 0;  // placeholder: stands for the rules' count until the do
 int Process_All_DNS_Answers(uint8_t *, int) { return 0; }  // placeholder: DNS answers are not read yet
 int Get_IP_Rule(uint32_t, int8_t *) { return 0; }          // placeholder: no IP rules yet
 int Find_DNS_Rule(uint32_t, int8_t *) { return 0; }        // placeholder: no per-address records yet
-int Find_Forward_NAT_Session(IP_ETH_INFO *, uint32_t *, uint32_t *, uint16_t *, uint16_t *, int, int) {
-    return -1;  // placeholder: no NAT engine yet, so no translation is ever found or made
-}
 int max_ip_rules = 0;  // placeholder: stands for the IP rules' count until the rules store lands

@@ -33,6 +33,7 @@ void *Thread_Main_NAT(void *p);      // NAT device reader (local)
 void *Thread_Pipe(void *p);          // relay pipe of one local device; p: int[3] (devices)
 void *Thread_Link_Control(void *p);  // per-client control loop (tunnel)
 void *Thread_TUN_Recv(void *p);      // uplink receive loop; p: the device index (devices)
+void *Thread_ICMP_Probe(void *p);    // uplink liveness probes, sent while translations are in use (local)
 
 // Record of the calls the stand-ins received, one line per call, for tests
 // that check what the loader passes on.  Lives in placeholders.cpp.

@@ -170,8 +170,7 @@ TEST_F(StartupTest, TunAndNatDevicesOpenWithAddressesScriptAndThreads) {
 
     if (placeholder_call_log != nullptr) {
         if (stand_in_recorded("Thread_Link_Control")) {
-            // The TUN reader is the real one now (local/local_threads.cpp); it records nothing here.
-            EXPECT_TRUE(stand_in_recorded("Thread_Main_NAT"));
+            // The TUN and NAT readers are the real ones now (src/local); they record nothing here.
             EXPECT_EQ(strstr(placeholder_call_log(), "Thread_Main_TAP"), nullptr);
         }
         if (strstr(placeholder_call_log(), "Reload_IP_Rules(")) {
@@ -194,7 +193,6 @@ TEST_F(StartupTest, OnlyNatDeviceIsEnoughAndPipesFollowPipeMode) {
     EXPECT_EQ(out.find("tun addr"), std::string::npos);
     EXPECT_EQ(fd_pipe_nat[2], -1);  // no relay pipe without PIPE_MODE
     if (stand_in_recorded("Thread_Link_Control")) {
-        EXPECT_TRUE(stand_in_recorded("Thread_Main_NAT"));
         EXPECT_EQ(strstr(placeholder_call_log(), "Thread_Main_TUN"), nullptr);
     }
 }
