@@ -6,6 +6,7 @@
 #include "tunnel/control_loop.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -515,6 +516,27 @@ TEST_F(ControlLoopTest, HeavyFlowsAreBoundToLinksWithWeight) {
     EXPECT_GE(bound, 1) << out;
     EXPECT_EQ(c->links[1].amount_sessions, bound);
     EXPECT_EQ(count_of(out, "Bind session "), bound) << out;
+}
+
+TEST_F(ControlLoopTest, ThreadAnnouncesItselfAndServicesTheClients) {
+    int slot = add_client(0x77, 1);
+    qln_clients[slot]->last_activity_time = T0 - CLIENT_DEAD_TIME - 1;
+    StdoutCapture cap;
+    cap.start();
+    pthread_t th;
+    ASSERT_EQ(pthread_create(&th, nullptr, Thread_Link_Control, nullptr), 0);
+    pthread_detach(th);  // it never returns; the test process ends it
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; i++) {  // at most 3 s
+        usleep(10000);
+        main_lock();
+        gone = qln_clients[slot] == nullptr && max_clients == 0;
+        main_unlock();
+    }
+    std::string out = cap.stop();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(out.find("control srv thread start\n"), 0u) << out;
+    EXPECT_NE(out.find("finish client 0000000000000077 / 0\n"), std::string::npos) << out;
 }
 
 }  // namespace
