@@ -20,7 +20,7 @@ void QLN_CLIENT::Update_Link(QLN_LINK *link, float diff_time) {
     link->download_speed *= diff_time;
 
     // A cut of 5 % for every cycle in which the client reports more losses than before.
-    if (link->upload_drops_last < link->upload_drops) link->upload_speed_limit *= 0.95f;
+    if (link->upload_drops_last < link->upload_drops) link->upload_speed_limit *= 0.95;
     link->upload_drops_last = link->upload_drops;
 
     link->upload_speed *= diff_time;
