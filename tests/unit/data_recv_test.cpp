@@ -711,3 +711,90 @@ TEST_F(DataRecvTest, PingsAreHandedToTheHandshake) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Through a real TUN uplink in a namespace of the test's own: the kernel
+// routes what a local socket sends to the uplink's subnet out through the
+// device, the receive loop hands it to data reception, and the answers come
+// back through the device to the socket.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include "config/link_decl.h"
+#include "devices/uplinks.h"
+#include "devices_fixture.h"
+
+namespace {
+
+struct TunUplink {
+    int index = -1;
+    bool up() {
+        testing::internal::CaptureStdout();
+        index = Set_TUN("bhdr0", "10.82.0.1", "255.255.255.0");
+        int ok = index >= 0 ? Set_Link(index, "", nullptr, "", "0.0.0.0", "0", "", "", "bhdr0") : 0;
+        testing::internal::GetCapturedStdout();
+        if (ok != 1) return false;
+        start_receive_thread(index);
+        return true;
+    }
+};
+
+TEST(DataRecvUplink, PingOverUdpIsAnsweredWithAnEcho) {
+    REQUIRE_PRIVATE_NETNS();
+    TunUplink t;
+    ASSERT_TRUE(t.up());
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5000);
+    to.sin_addr.s_addr = inet_addr("10.82.0.9");
+    uint8_t ping[68] = {0};
+    ping[0] = QLN_CMD_PING;
+    const uint64_t id = 0xC0FFEE, version = PROTOCOL_VERSION_CURR, sent_at = 123456789;
+    memcpy(ping + 4, &id, 8);
+    memcpy(ping + 12, &sent_at, 8);
+    memcpy(ping + 60, &version, 8);
+    ASSERT_EQ(sendto(s, ping, sizeof(ping), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)sizeof(ping));
+    struct pollfd pf = {s, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 3000), 1) << "no echo within 3 s";
+    uint8_t echo[256];
+    struct sockaddr_in from = {};
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(s, echo, sizeof(echo), 0, (struct sockaddr *)&from, &fl);
+    EXPECT_EQ(n, 68 + 40);  // with the challenge: the device is not proven yet
+    EXPECT_EQ(echo[0], QLN_CMD_PING_ECHO);
+    uint64_t ts_recv;
+    memcpy(&ts_recv, echo + 20, 8);
+    EXPECT_EQ(ts_recv, sent_at);
+    EXPECT_EQ(from.sin_addr.s_addr, inet_addr("10.82.0.9"));
+    EXPECT_EQ(ntohs(from.sin_port), 5000);
+    close(s);
+}
+
+TEST(DataRecvUplink, TcpSynIsAnsweredAndTheKernelConnects) {
+    REQUIRE_PRIVATE_NETNS();
+    TunUplink t;
+    ASSERT_TRUE(t.up());
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5001);
+    to.sin_addr.s_addr = inet_addr("10.82.0.9");
+    int r = connect(s, (struct sockaddr *)&to, sizeof(to));
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS);
+    // The SYN+ACK completes the kernel's handshake: the socket becomes writable
+    // without error.
+    struct pollfd pf = {s, POLLOUT, 0};
+    ASSERT_EQ(poll(&pf, 1, 3000), 1) << "no SYN+ACK within 3 s";
+    int err = -1;
+    socklen_t el = sizeof(err);
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el), 0);
+    EXPECT_EQ(err, 0);
+    close(s);
+}
+
+}  // namespace
