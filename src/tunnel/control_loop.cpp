@@ -30,8 +30,8 @@ static void check_connection(QLN_LINK *link, int *state, QLN_CONNECTION *conn, i
         conn->Clear();
         *state = LINK_INACTIVE;
     } else if (ct > conn->ts_last_ack_sent + ACK_INTERVAL && conn->need_send_ack) {
-        // Written as a sum, not ct - ts: an acknowledgement sent by data
-        // reception after this cycle's clock reading must not look ages old.
+        // Written as a sum, not ct - ts: an acknowledgement that another
+        // thread sent after this cycle read the clock must not look ages old.
         Send_Ack(link, proto);
     }
 }

@@ -202,16 +202,17 @@ TEST_F(ControlLoopTest, DueAcknowledgementsGoOutAfterTheInterval) {
     up.open();
     struct Row {
         int proto;
-        uint64_t since_last_ack;
+        int64_t since_last_ack;  // negative: sent after the cycle read the clock
         int need;
         uint32_t remote;  // 0: nowhere to send it yet
         bool sent;
     } rows[] = {
-        {17, ACK_INTERVAL + 1, 1, tf::CLIENT_ADDR, true},
-        {6, ACK_INTERVAL + 1, 1, tf::CLIENT_ADDR, true},
-        {17, ACK_INTERVAL, 1, tf::CLIENT_ADDR, false},     // not yet past the interval
-        {6, ACK_INTERVAL + 1, 0, tf::CLIENT_ADDR, false},  // nothing due
-        {17, ACK_INTERVAL + 1, 1, 0, false},               // stays due
+        {17, (int64_t)ACK_INTERVAL + 1, 1, tf::CLIENT_ADDR, true},
+        {6, (int64_t)ACK_INTERVAL + 1, 1, tf::CLIENT_ADDR, true},
+        {17, (int64_t)ACK_INTERVAL, 1, tf::CLIENT_ADDR, false},     // not yet past the interval
+        {6, (int64_t)ACK_INTERVAL + 1, 0, tf::CLIENT_ADDR, false},  // nothing due
+        {6, -5000, 1, tf::CLIENT_ADDR, false},                      // just sent on another thread
+        {17, (int64_t)ACK_INTERVAL + 1, 1, 0, false},               // stays due
     };
     int slot = add_client(1, 1);
     QLN_LINK &l = qln_clients[slot]->links[0];
@@ -234,7 +235,7 @@ TEST_F(ControlLoopTest, DueAcknowledgementsGoOutAfterTheInterval) {
         }
         QLN_CONNECTION *c = Link_Connection(&l, r.proto);
         c->need_send_ack = r.need;
-        c->ts_last_ack_sent = ct - r.since_last_ack;
+        c->ts_last_ack_sent = (uint64_t)((int64_t)ct - r.since_last_ack);
         c->current_remote_address = r.remote;
 
         check(slot, ct, 1.0f);
