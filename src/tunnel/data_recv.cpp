@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bonding/dispatch.h"
 #include "bonding/routes.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"

@@ -36,8 +36,3 @@ void Process_Incoming_UDP(int link_index, IP_ETH_INFO *info, uint8_t *buf, int l
 void Process_Link_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len);
 void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len);
 
-// Downstream dispatch (bonding): hands a packet to the client it is for, never
-// to client n_client_exclude; 1 when a client took it.  Data reception offers
-// client-to-client traffic here when ENABLE_PEER_TO_PEER is set.  buf needs
-// 1024 bytes of room in front of it.
-int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclude);

@@ -712,6 +712,57 @@ TEST_F(DataRecvTest, PingsAreHandedToTheHandshake) {
 
 }  // namespace
 
+// Client to client: with peer-to-peer on, a packet for another client's
+// address goes out to that client instead of the local device; one for the
+// server's own tunnel address is delivered here.
+TEST_F(DataRecvTest, PeerToPeerGoesToTheOtherClient) {
+    ENABLE_PEER_TO_PEER = 1;
+    DISABLE_AUTO_ROUTE = 0;  // the payload is dissected only then
+    main_tun_addr = pb::ip4(10, 99, 0, 1);
+    int other = Create_Client(0x5555, 0);
+    ASSERT_GE(other, 0);
+    QLN_CLIENT *b = qln_clients[other];
+    b->user_id = 0;
+    b->ecc_authorized = 1;
+    b->protocol_version = PROTOCOL_VERSION_CURR;
+    b->modem_ip_addr = pb::ip4(172, 16, 0, 77);
+    b->max_links = 1;
+    QLN_LINK &l = b->links[0];
+    l.tun = 0;
+    l.link_type = LINK_TYPE_TUN;
+    l.local_address = SRV;
+    l.udp_state = LINK_ESTABLISHED;
+    l.upload_speed_limit = 1e6f;
+    l.conn_udp.current_remote_address = pb::ip4(10, 0, 9, 2);
+    l.conn_udp.local_port = SRV_PORT;
+    l.conn_udp.remote_port = 41234;
+    l.conn_udp.ts_last_ping_recv = T0;
+
+    pb::Ip ip;
+    ip.src = pb::ip4(192, 168, 50, 7);
+    ip.dst = b->modem_ip_addr;
+    Bytes to_peer = pb::udp(ip, 1000, 2000, pb::payload_bytes(80, 4));
+    ip.dst = main_tun_addr;
+    Bytes to_server = pb::udp(ip, 1000, 2000, pb::payload_bytes(80, 5));
+
+    Hdr h;
+    h.sq_raid = 10;
+    recv(tunnel_pkt(h, to_peer));
+    EXPECT_TRUE(tun_out().empty());
+    auto out = uplink_out();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(memcmp(out[0].data() + 16, &l.conn_udp.current_remote_address, 4), 0);
+    ASSERT_GE(out[0].size(), to_peer.size());
+    EXPECT_EQ(Bytes(out[0].end() - to_peer.size(), out[0].end()), to_peer);
+
+    h.sq_raid = 11;
+    recv(tunnel_pkt(h, to_server));
+    EXPECT_TRUE(uplink_out().empty());
+    auto local = tun_out();
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local[0], to_server);
+}
+
 // ---------------------------------------------------------------------------
 // Through a real TUN uplink in a namespace of the test's own: the kernel
 // routes what a local socket sends to the uplink's subnet out through the
