@@ -49,7 +49,9 @@ struct DNS_RULE {
 extern DNS_RULE dns_rules[MAX_DNS_RULES];
 // Domain rules in force: the first max_dns_rules entries of dns_rules.
 extern int max_dns_rules;
-// IP rules in p_ip_rules_db (kept with ip_rules_counters, under the lock).
+// IP rules in p_ip_rules_db.  Set at the end of a reload (until then it keeps
+// counting the old rules as well, so that it never drops to 0 in between) and
+// raised by each new rule.
 extern int max_ip_rules;
 
 // 1 when any IP or domain rule is loaded.  Lock-free read, for per-packet

@@ -28,22 +28,3 @@ void placeholder_record(const char *format, ...) {
 }
 
 const char *placeholder_call_log() { return call_log; }
-
-static const char *str_or_null(const char *s) { return s ? s : "(null)"; }
-
-void Reload_IP_Rules(const char *fname) {  // placeholder: the rules file is not read yet
-    placeholder_record("Reload_IP_Rules(%s)\n", str_or_null(fname));
-}
-void Export_DNS_Stat(const char *fname) {  // placeholder: no per-address records yet
-    placeholder_record("Export_DNS_Stat(%s)\n", str_or_null(fname));
-}
-
-// Calls out of the uplink receive loop.
-void Count_IP_Traffic(uint32_t, int, char, char, uint64_t) {}  // placeholder: no per-address records yet
-int max_dns_rules = 0;  // placeholder: stands for the rules' count until the domain rules land
-
-// Calls of the downstream path into the policy and NAT code.
-int Process_All_DNS_Answers(uint8_t *, int) { return 0; }  // placeholder: DNS answers are not read yet
-int Get_IP_Rule(uint32_t, int8_t *) { return 0; }          // placeholder: no IP rules yet
-int Find_DNS_Rule(uint32_t, int8_t *) { return 0; }        // placeholder: no per-address records yet
-int max_ip_rules = 0;  // placeholder: stands for the IP rules' count until the rules store lands
