@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Numbered UDP stream for the end-to-end tests.
 
-  udp_stream.py send ADDR PORT COUNT RATE [SIZE]   COUNT datagrams at RATE per second
+  udp_stream.py send ADDR PORT COUNT RATE [SIZE [SPORT]]
+                                                   COUNT datagrams at RATE per second
   udp_stream.py sink ADDR PORT COUNT TIMEOUT       prints a JSON summary
 
 Each datagram carries its number (8 bytes, big-endian) padded to SIZE bytes.
@@ -18,8 +19,13 @@ import sys
 import time
 
 
-def send(addr, port, count, rate, size):
+def send(addr, port, count, rate, size, sport):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if sport:
+        # A fixed source port keeps the flow (and so its tunnel thread) the
+        # same from one run to the next.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", sport))
     pad = b"\0" * max(0, size - 8)
     start = time.monotonic()
     for n in range(count):
@@ -27,7 +33,7 @@ def send(addr, port, count, rate, size):
         delay = due - time.monotonic()
         if delay > 0:
             time.sleep(delay)
-        while True:
+        for _ in range(1000):  # a full socket buffer empties within a second
             try:
                 s.sendto(struct.pack("!Q", n) + pad, (addr, port))
                 break
@@ -46,6 +52,7 @@ def sink(addr, port, count, timeout):
     highest = -1
     first = last = None
     nbytes = 0
+    late_examples = []
     s.settimeout(timeout)
     while got < count:
         try:
@@ -69,6 +76,8 @@ def sink(addr, port, count, timeout):
         last = now
         if n < highest:
             late += 1
+            if len(late_examples) < 10:
+                late_examples.append(n)
         highest = max(highest, n)
         if now - first > timeout:
             break
@@ -80,14 +89,15 @@ def sink(addr, port, count, timeout):
     mbit = nbytes * 8 / span / 1e6 if span else 0
     print(json.dumps({"expected": count, "received": got, "duplicates": dups, "late": late,
                       "missing": count - got, "longest_gap": longest, "seconds": round(span, 3),
-                      "goodput_mbit": round(mbit, 1)}))
+                      "goodput_mbit": round(mbit, 1), "late_examples": late_examples}))
     return 0
 
 
 if __name__ == "__main__":
     a = sys.argv
     if len(a) >= 6 and a[1] == "send":
-        sys.exit(send(a[2], int(a[3]), int(a[4]), float(a[5]), int(a[6]) if len(a) > 6 else 200))
+        sys.exit(send(a[2], int(a[3]), int(a[4]), float(a[5]), int(a[6]) if len(a) > 6 else 200,
+                      int(a[7]) if len(a) > 7 else 0))
     if len(a) == 6 and a[1] == "sink":
         sys.exit(sink(a[2], int(a[3]), int(a[4]), float(a[5])))
     print(__doc__, file=sys.stderr)

@@ -66,6 +66,7 @@ struct PEER_TOTALS {
     uint64_t too_big, not_ipv4;   // inner packets dropped as unsendable
     uint64_t parity_tx;           // parity blocks sent
     uint64_t rebuilt;             // downstream packets rebuilt from parity
+    uint64_t unsequenced;         // downstream packets without a thread (delivered at once)
     uint64_t dup_dropped;
     uint64_t hostile_tx;
     uint64_t admitted_echoes;  // echoes without a challenge: the device proof was accepted

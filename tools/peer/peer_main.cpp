@@ -190,6 +190,7 @@ int main(int argc, char **argv) {
     // thread, and a write that returns has left.
     AIO_MODE = 0;
 
+    if (opt.trace_path[0]) DEBUG_F = fopen(opt.trace_path, "w");
     peer = new (std::nothrow) PEER();
     if (!peer || !Peer_Init(peer, &opt)) {
         fprintf(stderr, "braidpeer: out of memory\n");

@@ -29,6 +29,7 @@ void Peer_Usage() {
             "  --hostile RATE        send RATE malformed tunnel packets per second on link 0\n"
             "  --hostile-only        never answer an echo; only pings and malformed packets\n"
             "  --duration S          exit after S seconds\n"
+            "  --trace FILE          trace of the downstream reordering buffer\n"
             "  -v                    log handshake events to stderr\n");
 }
 
@@ -228,6 +229,9 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             opt->link_timeout_us = (uint32_t)ms * 1000;
         } else if (!strcmp(a, "--hostile")) {
             ok = parse_int(v, 1, 100000, &opt->hostile_rate);
+        } else if (!strcmp(a, "--trace")) {
+            ok = strlen(v) < sizeof(opt->trace_path);
+            if (ok) strcpy(opt->trace_path, v);
         } else if (!strcmp(a, "--duration")) {
             ok = parse_int(v, 1, 86400 * 365, &ms);
             opt->duration_s = (uint32_t)ms;

@@ -51,6 +51,7 @@ struct PEER_OPTIONS {
     int hostile_only;          // send nothing well-formed besides pings (no admission answer)
     uint32_t duration_s;       // exit after this many seconds (0: run until a signal)
     int verbose;
+    char trace_path[1000];  // reordering trace of the shared buffer; empty: none
 };
 
 // Parses argv into opt (defaults first).  Returns 1, or 0 after printing the

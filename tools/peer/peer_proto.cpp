@@ -234,9 +234,11 @@ static void handle_echo(PEER *p, PEER_LINK *l, int proto, const uint8_t *b, int 
         conn->ping_time = rtt;
         conn->delay = rtt / 2;
         conn->ts_last_delay = now;
-        // Clock offset from the best round trips (as the server does): the
-        // server's clock at mid-flight minus ours.
-        if (rtt < p->min_rtt + 30000 || p->ts_offset_set + 600000000ULL < now) {
+        // Clock offset from the best round trip only: the server's clock at
+        // mid-flight minus ours.  Links with long one-way delays would bias
+        // it by half their round trip, so only a round trip within 2 ms of
+        // the best seen (or a stale estimate) moves it.
+        if (rtt <= p->min_rtt + 2000 || p->ts_offset_set + 600000000ULL < now) {
             if (rtt < p->min_rtt) p->min_rtt = rtt;
             p->ts_offset = (int64_t)(e.ts_send + rtt / 2) - (int64_t)now;
             p->ts_offset_set = now;
@@ -280,6 +282,7 @@ static void deliver(PEER *p, PEER_LINK *l, uint8_t *payload, int plen, int threa
                     uint64_t sent_time, int is_tap, uint64_t gs) {
     p->t.inner_tx++;
     if (thread_id == INVALID_THREAD_ID) {
+        p->t.unsequenced++;
         Peer_Deliver(p, payload, plen);
         return;
     }
@@ -304,6 +307,10 @@ static void handle_data(PEER *p, PEER_LINK *l, int proto, uint8_t *b, int len, i
     uint64_t got = apply_bits_24(h.sq_bytes, conn->remote_bytes_recv);
     conn->ts_last_remote_ping = apply_bits_16(h.ts_local, conn->ts_last_remote_ping >> 10) << 10;
     uint64_t sent_time = conn->ts_last_remote_ping - (uint64_t)p->ts_offset;
+    // An estimate of the server's clock can put a sending time after the
+    // arrival; such a packet would wait in the reordering buffer for a time
+    // that has not come, and others would overtake it.
+    if (sent_time > now) sent_time = now;
     conn->delay = now - sent_time;
     conn->ts_last_delay = now;
     uint64_t *ref = h.thread_id != INVALID_THREAD_ID ? &p->remote_sq_raid : &p->remote_sq_not_raid;
@@ -336,6 +343,16 @@ static void handle_data(PEER *p, PEER_LINK *l, int proto, uint8_t *b, int len, i
     if (!Check_DUP(payload, plen, gs, now)) {
         l->c.dup_dropped++;
         p->t.dup_dropped++;
+        // The copy still shows how far this link has come.  The buffer
+        // releases a held packet early once every recently active link has
+        // moved past it; a link that only ever brings second copies would
+        // otherwise not count as active, and the only surviving copy of a
+        // packet lost elsewhere could still be on its way over it.
+        SORT_PACKETS::THREAD *t = h.thread_id != INVALID_THREAD_ID ? p->sort->threads[h.thread_id & 31] : nullptr;
+        if (t) {
+            t->last_seq[l->index] = apply_bits_16(h.sq_thread, t->latest_sort_seq);
+            t->last_seq_ts[l->index] = sent_time;
+        }
         return;
     }
     deliver(p, l, payload, plen, h.thread_id, h.sq_thread, sent_time, is_tap, gs);
@@ -700,9 +717,10 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
     }
     const PEER_TOTALS &t = p->t;
     put("],\"inner_read\":%llu,\"inner_delivered\":%llu,\"no_link\":%llu,\"too_big\":%llu,\"not_ipv4\":%llu,"
-        "\"parity_sent\":%llu,\"rebuilt\":%llu,\"duplicates\":%llu,\"hostile_sent\":%llu,\"admitted\":%d}",
+        "\"parity_sent\":%llu,\"rebuilt\":%llu,\"unsequenced\":%llu,\"duplicates\":%llu,\"hostile_sent\":%llu,"
+        "\"admitted\":%d}",
         (ull)t.inner_rx, (ull)t.inner_tx, (ull)t.no_link, (ull)t.too_big, (ull)t.not_ipv4, (ull)t.parity_tx,
-        (ull)t.rebuilt, (ull)t.dup_dropped, (ull)t.hostile_tx, t.admitted_echoes > 0);
+        (ull)t.rebuilt, (ull)t.unsequenced, (ull)t.dup_dropped, (ull)t.hostile_tx, t.admitted_echoes > 0);
     out[n] = 0;
     return n;
 }
