@@ -83,7 +83,7 @@ int Init_System() {
     static const uint32_t rules_index[1] = {IP_RULES_INDEX_VALUE};
     p_ip_rules_db = new (std::nothrow) FAST_DB(1, rules_index, nullptr);
     if (p_ip_rules_db == nullptr || p_ip_rules_db->error) {
-        printf("no memory\n");
+        printf("no memory");
         exit(0);
     }
     return 1;
@@ -292,13 +292,13 @@ int braidhub_main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("Soft version : %s\n", SOFT_VERSION);
     if (!Init_System()) {
-        printf("can't init system, exit\n");
+        printf("can't init system, exit");
         return 0;
     }
     Init_Server();
     const char *fname = argc > 1 ? argv[1] : "server.ini";
     if (!Start_TUN(fname)) {
-        printf("can't init tun devices, exit\n");
+        printf("can't init tun devices, exit");
         return 0;
     }
     Start_HTTP_Server();
