@@ -1,0 +1,935 @@
+// Downstream dispatch: tunnel packets captured byte for byte from uplink
+// devices that are SOCK_SEQPACKET pairs, copies and route lists, numbering,
+// VLAN removal, broadcasts, and the parity block of each 16-packet group
+// checked by XOR and by the receive side's own rebuild.
+#include "bonding/dispatch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bonding/raid.h"
+#include "bonding/route_select.h"
+#include "config/settings.h"
+#include "devices/qln_tun.h"
+#include "packet/ip_processing.h"
+#include "packet/qln_link.h"
+#include "runtime/braidhub.h"
+#include "support/fake_clock.h"
+#include "support/packet_builders.h"
+#include "tunnel/server.h"
+
+namespace {
+
+using pb::Bytes;
+
+const uint64_t NOW = 5000000000000ULL;  // us
+const uint64_t CLIENT_ID = 0xABCDEF0011223344ULL;
+const uint32_t CLIENT_WAN = pb::ip4(192, 168, 7, 2);  // the client's outer address
+const uint32_t CLIENT_TUN = pb::ip4(10, 9, 0, 2);     // its tunnel address
+const uint32_t LOCAL_HOST = pb::ip4(10, 9, 0, 1);     // a host on the server's side
+const pb::Mac CLIENT_MAC = {0x02, 0, 0, 0, 0, 0x22};
+const pb::Mac HOST_MAC = {0x02, 0, 0, 0, 0, 0x11};
+const pb::Mac BCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+uint32_t server_addr(int k) { return pb::ip4(10, 0, 0, (uint8_t)(1 + k)); }
+
+// The main lock is recursive, so only another thread can tell whether it is
+// still held.
+bool main_lock_free() {
+    bool ok = false;
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *p) -> void * {
+            if (pthread_mutex_trylock(&tun_mutex) == 0) {
+                *(bool *)p = true;
+                pthread_mutex_unlock(&tun_mutex);
+            }
+            return nullptr;
+        },
+        &ok);
+    pthread_join(t, nullptr);
+    return ok;
+}
+
+int zero_rand() { return 0; }
+
+// One packet the server wrote on an uplink device, split into its layers.
+struct Sent {
+    Bytes ip;
+    int dev = -1;
+    int proto = 0, th = 0;  // transport: 17 or 6, header bytes (28 / 40)
+    int cmd = 0, hlen = 0;  // tunnel header: command byte, 11 or 19
+    uint16_t sq_raid = 0, sq_thread = 0, ts_local = 0;
+    uint32_t sq_bytes = 0;
+    int thread = 0;
+    Bytes payload;  // behind the tunnel header
+
+    static Sent parse(const Bytes &b, int dev) {
+        Sent s;
+        s.ip = b;
+        s.dev = dev;
+        if (b.size() < 20) return s;
+        s.proto = b[9];
+        s.th = s.proto == 6 ? 40 : 28;
+        if ((int)b.size() < s.th + 11) return s;
+        const uint8_t *h = b.data() + s.th;
+        s.cmd = h[0];
+        s.hlen = (s.cmd & 0x7f) == QLN_CMD_DATA_ACK ? 19 : 11;
+        s.sq_raid = (uint16_t)(h[1] | h[2] << 8);
+        s.sq_thread = (uint16_t)(h[3] | h[4] << 8);
+        s.sq_bytes = (uint32_t)(h[5] | h[6] << 8 | h[7] << 16);
+        s.thread = h[8];
+        s.ts_local = (uint16_t)(h[9] | h[10] << 8);
+        if ((int)b.size() >= s.th + s.hlen) s.payload.assign(b.begin() + s.th + s.hlen, b.end());
+        return s;
+    }
+};
+
+// A packet as a local thread hands it on: 1024 bytes of headroom in front.
+struct LocalPacket {
+    std::vector<uint8_t> mem;
+    int len = 0;
+    IP_ETH_INFO info;
+    explicit LocalPacket(const Bytes &pkt, bool frame = false) : mem(1024 + pkt.size() + 64, 0xEE) {
+        memcpy(mem.data() + 1024, pkt.data(), pkt.size());
+        len = (int)pkt.size();
+        if (frame)
+            process_eth_pkt(buf(), len, &info, 0);
+        else
+            process_ip_pkt(buf(), len, &info, 0);
+    }
+    uint8_t *buf() { return mem.data() + 1024; }
+};
+
+class DispatchTest : public ::testing::Test {
+  protected:
+    int sv[3][2];
+    int slot = -1;
+    QLN_CLIENT *c = nullptr;
+
+    void SetUp() override {
+        fake_clock_set(NOW);
+        for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)(i * 40503u + 7);
+        AIO_MODE = 0;
+        for (int k = 0; k < 3; k++) {
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv[k]));
+            fcntl(sv[k][1], F_SETFL, fcntl(sv[k][1], F_GETFL) | O_NONBLOCK);
+            tun_pool[k].fd = sv[k][0];
+            tun_pool[k].link_type = LINK_TYPE_TUN;
+            qln_links[k].tun = k;
+            qln_links[k].link_type = LINK_TYPE_TUN;
+            qln_links[k].local_address = server_addr(k);
+        }
+        max_tun = 3;
+        max_links = 3;  // the server's declared uplinks
+        slot = make_client(CLIENT_ID, CLIENT_TUN, 3);
+        c = qln_clients[slot];
+    }
+    void TearDown() override {
+        for (int i = 0; i < MAX_CLIENTS; i++)
+            if (qln_clients[i]) {
+                delete qln_clients[i];
+                qln_clients[i] = nullptr;
+            }
+        for (int k = 0; k < 3; k++) {
+            tun_pool[k].fd = -1;
+            close(sv[k][0]);
+            close(sv[k][1]);
+        }
+        route_rand = rand;
+        fake_clock_release();
+    }
+    // A current client whose link k (k < links) runs on device k, UDP usable.
+    int make_client(uint64_t id, uint32_t tun_addr, int links) {
+        int s = Create_Client(id, CLIENT_WAN);
+        QLN_CLIENT *x = qln_clients[s];
+        x->protocol_version = 0x00010027;
+        x->modem_ip_addr = tun_addr;
+        x->user_id = 0;
+        x->ecc_authorized = 1;
+        x->max_links = links;
+        for (int k = 0; k < links; k++) {
+            QLN_LINK &l = x->links[k];
+            l.tun = k;
+            l.local_address = server_addr(k);
+            l.use_download_var = 1;
+            l.udp_state = LINK_ESTABLISHED;
+            l.conn_udp.ts_last_ping_recv = NOW;
+            l.conn_udp.current_remote_address = CLIENT_WAN;
+            l.conn_udp.local_port = 5000;
+            l.conn_udp.remote_port = 40000 + k;
+            l.conn_udp.ts_last_ack_sent = NOW;  // no acknowledgement due
+            l.conn_tcp.current_remote_address = CLIENT_WAN;
+            l.conn_tcp.local_port = 5001;
+            l.conn_tcp.remote_port = 41000 + k;
+            l.conn_tcp.ts_last_ack_sent = NOW;
+            l.upload_speed_limit = 1000000.0f - 100000.0f * k;  // link 0 has the most room
+        }
+        return s;
+    }
+    void tcp_up(int k) {
+        c->links[k].tcp_state = LINK_CONNECTED | LINK_ESTABLISHED;
+        c->links[k].conn_tcp.ts_last_ping_recv = NOW;
+    }
+    void down(QLN_CLIENT *x, int k) {
+        x->links[k].udp_state = LINK_INACTIVE;
+        x->links[k].tcp_state = LINK_INACTIVE;
+    }
+    std::vector<Sent> take(int dev) {
+        std::vector<Sent> out;
+        uint8_t b[65536];
+        for (int i = 0; i < 10000; i++) {
+            ssize_t n = recv(sv[dev][1], b, sizeof(b), MSG_DONTWAIT);
+            if (n < 0) break;
+            out.push_back(Sent::parse(Bytes(b, b + n), dev));
+        }
+        return out;
+    }
+    std::vector<Sent> take_all() {
+        std::vector<Sent> all;
+        for (int k = 0; k < 3; k++)
+            for (Sent &s : take(k)) all.push_back(s);
+        return all;
+    }
+    int dispatch(LocalPacket &p, int exclude = -1) { return Process_Packet(p.buf(), p.len, &p.info, exclude); }
+};
+
+Bytes udp_pkt(size_t payload, uint16_t sport = 3333, uint16_t dport = 4444) {
+    pb::Ip ip;
+    ip.src = LOCAL_HOST;
+    ip.dst = CLIENT_TUN;
+    return pb::udp(ip, sport, dport, pb::payload_bytes(payload, (uint8_t)sport));
+}
+
+Bytes tcp_pkt(size_t payload, uint8_t flags = 0x10, uint16_t sport = 80) {
+    pb::Ip ip;
+    ip.src = LOCAL_HOST;
+    ip.dst = CLIENT_TUN;
+    ip.proto = 6;
+    pb::Tcp t;
+    t.sport = sport;
+    t.dport = 50000;
+    t.seq = 1000;
+    t.ack = 2000;
+    t.flags = flags;
+    return pb::tcp(ip, t, pb::payload_bytes(payload, 9));
+}
+
+unsigned hash_of(const Bytes &pkt) {
+    IP_ETH_INFO e;
+    process_ip_pkt(const_cast<uint8_t *>(pkt.data()), (int)pkt.size(), &e, 0);
+    return flow_hash(e.src_addr, e.dst_addr, e.src_port, e.dst_port);
+}
+
+void put_le(Bytes &b, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) b.push_back((uint8_t)(v >> (8 * i)));
+}
+
+// The outer IPv4 + UDP packet the server must write, apart from the IP
+// identification (random) and the header checksum that depends on it.
+Bytes expected_udp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const Bytes &body) {
+    Bytes b = {0x45, 0, 0, 0, 0, 0, 0, 0, 128, 17, 0, 0};
+    pb::put16(&b[2], (uint16_t)(28 + body.size()));
+    put_le(b, src, 4);  // network-order values: their memory bytes are the wire bytes
+    put_le(b, dst, 4);
+    b.push_back((uint8_t)(sport >> 8));
+    b.push_back((uint8_t)sport);
+    b.push_back((uint8_t)(dport >> 8));
+    b.push_back((uint8_t)dport);
+    b.push_back((uint8_t)((8 + body.size()) >> 8));
+    b.push_back((uint8_t)(8 + body.size()));
+    b.push_back(0);
+    b.push_back(0);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+Bytes data_header(int cmd, uint64_t gs, uint16_t sq_thread, uint64_t sq_bytes, int thread, uint64_t ct) {
+    Bytes h = {(uint8_t)cmd};
+    put_le(h, gs & 0xFFFF, 2);
+    put_le(h, sq_thread, 2);
+    put_le(h, sq_bytes & 0xFFFFFF, 3);
+    h.push_back((uint8_t)thread);
+    put_le(h, (ct >> 10) & 0xFFFF, 2);
+    return h;
+}
+
+void expect_same_but_id(const Bytes &want, const Bytes &got, const char *what) {
+    ASSERT_EQ(want.size(), got.size()) << what;
+    for (size_t i = 0; i < want.size(); i++) {
+        if (i == 4 || i == 5 || i == 10 || i == 11) continue;
+        ASSERT_EQ(want[i], got[i]) << what << " byte " << i;
+    }
+    EXPECT_TRUE(pb::ref_ipv4_header_ok(got.data())) << what;
+}
+
+// --- byte-exact data packets -----------------------------------------------
+
+TEST_F(DispatchTest, UdpDataPacketIsByteExactAndCounted) {
+    down(c, 1);
+    down(c, 2);  // one usable link: unsequenced, no copies
+    QLN_LINK &l = c->links[0];
+    l.conn_udp.local_bytes_sent = 1000;
+    Bytes inner = udp_pkt(100);
+    LocalPacket p(inner);
+    Bytes before(p.mem.begin() + 1024, p.mem.end());
+    ASSERT_EQ(dispatch(p), 1);
+
+    std::vector<Sent> s0 = take(0);
+    ASSERT_EQ(s0.size(), 1u);
+    EXPECT_TRUE(take(1).empty());
+    Bytes body = data_header(QLN_CMD_DATA, 2, 0, 1000, INVALID_THREAD_ID, NOW);
+    body.insert(body.end(), inner.begin(), inner.end());
+    expect_same_but_id(expected_udp(server_addr(0), CLIENT_WAN, 5000, 40000, body), s0[0].ip, "first");
+    EXPECT_EQ(Bytes(p.mem.begin() + 1024, p.mem.end()), before);  // payload untouched
+
+    const int total = 28 + 11 + (int)inner.size();
+    EXPECT_EQ(l.conn_udp.local_bytes_sent, 1000u + total);
+    EXPECT_EQ(l.conn_udp.ts_data[(1000 >> 5) & 0xFFFF], (uint32_t)(NOW >> 10));
+    EXPECT_EQ(l.conn_udp.ts_last_data_sent, NOW);
+    EXPECT_FLOAT_EQ(l.upload_speed, (float)total);
+    EXPECT_FLOAT_EQ(l.upload_requested_speed, total / 3.0f);
+    EXPECT_EQ(c->sq_not_raid, 2u);
+    EXPECT_EQ(c->sq_raid, 1u);
+
+    // The next packet carries the byte count reached so far.
+    fake_clock_advance(3000);
+    LocalPacket q(inner);
+    ASSERT_EQ(dispatch(q), 1);
+    std::vector<Sent> s1 = take(0);
+    ASSERT_EQ(s1.size(), 1u);
+    EXPECT_EQ(s1[0].sq_bytes, (uint32_t)(1000 + total));
+    EXPECT_EQ(s1[0].sq_raid, 3);
+    EXPECT_EQ(s1[0].ts_local, (uint16_t)((NOW + 3000) >> 10));
+}
+
+TEST_F(DispatchTest, AcknowledgementRidesOnceTheFastIntervalIsOver) {
+    down(c, 1);
+    down(c, 2);
+    QLN_LINK &l = c->links[0];
+    l.conn_udp.remote_bytes_recv = 0x1234567890ULL;
+    l.download_drops = 25000;  // 250 in units of 100
+    l.download_speed = 3000000;
+    struct Row {
+        uint64_t ack_age;
+        int use_download_var;
+        int want_hlen;
+    } rows[] = {{10000, 1, 11}, {10001, 1, 19}, {10001, 0, 19}, {0, 1, 11}};
+    for (const Row &r : rows) {
+        l.use_download_var = r.use_download_var;
+        l.conn_udp.ts_last_ack_sent = NOW - r.ack_age;
+        l.conn_udp.need_send_ack = 1;
+        LocalPacket p(udp_pkt(40));
+        ASSERT_EQ(dispatch(p), 1);
+        std::vector<Sent> s = take(0);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].hlen, r.want_hlen) << r.ack_age;
+        EXPECT_EQ((int)s[0].payload.size(), p.len) << r.ack_age;
+        if (r.want_hlen == 19) {
+            const uint8_t *h = s[0].ip.data() + 28;
+            EXPECT_EQ(h[0], QLN_CMD_DATA_ACK);
+            EXPECT_EQ((uint32_t)(h[11] | h[12] << 8 | h[13] << 16 | (uint32_t)h[14] << 24), 0x34567890u);
+            if (r.use_download_var) {
+                EXPECT_EQ(h[15] | h[16] << 8, 250);   // drops / 100
+                EXPECT_EQ(h[17] | h[18] << 8, 3000);  // speed / 1000
+            } else {
+                float f;
+                memcpy(&f, h + 15, 4);
+                EXPECT_EQ(f, 25000.0f);
+            }
+            EXPECT_EQ(l.conn_udp.need_send_ack, 0);
+            EXPECT_EQ(l.conn_udp.ts_last_ack_sent, NOW);
+        } else {
+            EXPECT_EQ(s[0].cmd, QLN_CMD_DATA);
+            EXPECT_EQ(l.conn_udp.need_send_ack, 1);
+        }
+    }
+    // Within the interval after an acknowledgement: plain data again.
+    l.conn_udp.ts_last_ack_sent = NOW - 20000;
+    LocalPacket a(udp_pkt(40)), b(udp_pkt(40));
+    dispatch(a);
+    fake_clock_advance(10000);
+    dispatch(b);
+    std::vector<Sent> s = take(0);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].hlen, 19);
+    EXPECT_EQ(s[1].hlen, 11);
+}
+
+TEST_F(DispatchTest, EmulatedTcpHeadersAndFlags) {
+    for (int k = 0; k < 3; k++) tcp_up(k);
+    down(c, 1);
+    down(c, 2);
+    c->links[0].udp_state = LINK_INACTIVE;  // TCP only
+    c->links[0].tcp_state = LINK_CONNECTED | LINK_ESTABLISHED;
+    c->links[0].tcp_sid = 0x01020304;
+    c->links[0].tcp_did = 0x0A0B0C0D;
+    struct Row {
+        const char *name;
+        Bytes pkt;
+        uint64_t ack_age;
+        int want_flags;
+    } rows[] = {
+        {"plain data", udp_pkt(50), 0, 0x10},           {"acknowledgement rides", udp_pkt(50), 20000, 0x18},
+        {"inner FIN", tcp_pkt(10, 0x11), 0, 0x18},      {"inner SYN", tcp_pkt(0, 0x02), 0, 0x18},
+        {"inner RST", tcp_pkt(0, 0x04), 0, 0x18},       {"inner PSH", tcp_pkt(10, 0x18), 0, 0x18},
+        {"inner bare ACK", tcp_pkt(10, 0x10), 0, 0x10},
+    };
+    for (const Row &r : rows) {
+        c->links[0].conn_tcp.ts_last_ack_sent = NOW - r.ack_age;
+        uint32_t sid = c->links[0].tcp_sid;
+        LocalPacket p(r.pkt);
+        ASSERT_EQ(dispatch(p), 1) << r.name;
+        std::vector<Sent> s = take(0);
+        ASSERT_EQ(s.size(), 1u) << r.name;
+        const uint8_t *ip = s[0].ip.data();
+        ASSERT_EQ(ip[9], 6) << r.name;
+        EXPECT_EQ(memcmp(ip + 12, &c->links[0].local_address, 4), 0);
+        EXPECT_EQ(pb::be16(ip + 20), 5001);
+        EXPECT_EQ(pb::be16(ip + 22), 41000);
+        EXPECT_EQ(pb::be32(ip + 24), sid) << r.name;
+        EXPECT_EQ(pb::be32(ip + 28), 0x0A0B0C0Du);
+        EXPECT_EQ(ip[33], r.want_flags) << r.name;
+        EXPECT_EQ(pb::be16(ip + 2), s[0].ip.size());
+        EXPECT_TRUE(pb::ref_ipv4_header_ok(ip)) << r.name;
+        EXPECT_TRUE(pb::ref_l4_checksum_ok(ip)) << r.name;
+        EXPECT_EQ(c->links[0].tcp_sid, sid + (uint32_t)(s[0].ip.size() - 40)) << r.name;
+        EXPECT_EQ(Bytes(s[0].payload), r.pkt) << r.name;
+    }
+}
+
+// --- numbering, copies and route lists --------------------------------------
+
+TEST_F(DispatchTest, ShortPacketGoesOnTwoLinksWithOneNumbering) {
+    down(c, 2);
+    Bytes pkt = tcp_pkt(100);
+    const unsigned h = hash_of(pkt);
+    for (int n = 0; n < 3; n++) {
+        LocalPacket p(pkt);
+        ASSERT_EQ(dispatch(p), 1);
+        std::vector<Sent> a = take(0), b = take(1);
+        ASSERT_EQ(a.size(), 1u) << n;
+        ASSERT_EQ(b.size(), 1u) << n;
+        for (const Sent *s : {&a[0], &b[0]}) {
+            EXPECT_EQ(s->thread, (int)(h & 31)) << n;
+            EXPECT_EQ(s->sq_thread, n);
+            EXPECT_EQ(s->sq_raid, 2 + n);
+            EXPECT_EQ(s->payload, pkt);
+        }
+    }
+    EXPECT_EQ(c->sq_raid, 4u);
+    EXPECT_EQ(c->sort_packets.threads[h & 31]->remote_seq, 3u);
+    EXPECT_EQ(c->sort_packets.threads[h & 31]->last_ts, NOW);
+    // Flow accounting: three TCP packets' lengths, faded by DROPS_FADE.
+    EXPECT_FLOAT_EQ(c->sessions.upload[h % MAX_HASH_SESSIONS], 3 * pkt.size() / 3.0f);
+}
+
+TEST_F(DispatchTest, CopiesFollowLengthLoadAndDeclaredUplinks) {
+    struct Row {
+        const char *name;
+        size_t payload;
+        float speed1;
+        int server_links;
+        int multi;
+        bool want_copy;
+    } rows[] = {
+        {"short: copy", 100, 900000, 3, 2, true},
+        {"long, second link loaded: no copy", 400, 32001, 3, 2, false},
+        {"long, second link light: copy", 400, 32000, 3, 2, true},
+        {"one declared uplink: no copy", 100, 0, 1, 2, false},
+        {"MULTI_COUNT 1: no copy", 100, 0, 3, 1, false},
+    };
+    down(c, 2);
+    for (const Row &r : rows) {
+        max_links = r.server_links;
+        MULTI_COUNT = r.multi;
+        c->links[0].upload_speed = 50000;
+        c->links[1].upload_speed = r.speed1;
+        LocalPacket p(udp_pkt(r.payload));
+        ASSERT_EQ(dispatch(p), 1) << r.name;
+        std::vector<Sent> a = take(0), b = take(1);
+        EXPECT_EQ(a.size(), 1u) << r.name;
+        EXPECT_EQ(b.size(), r.want_copy ? 1u : 0u) << r.name;
+    }
+    MULTI_COUNT = 2;
+}
+
+TEST_F(DispatchTest, UnsequencedCases) {
+    struct Row {
+        const char *name;
+        Bytes pkt;
+        int split_state;
+        int usable;
+        size_t want_copies;
+    } rows[] = {
+        {"large TCP while split: hash, one copy", tcp_pkt(400), SPLIT_SESSIONS_ON, 3, 1},
+        {"ICMP: unsequenced, copies allowed", Bytes(), 0, 3, 2},
+        {"one usable link: hash", udp_pkt(40), 0, 1, 1},
+    };
+    pb::Ip ip;
+    ip.src = LOCAL_HOST;
+    ip.dst = CLIENT_TUN;
+    ip.proto = 1;
+    rows[1].pkt = pb::icmp_echo(ip, 8, 7, 1, pb::payload_bytes(56));
+    for (const Row &r : rows) {
+        c->split_state = r.split_state;
+        for (int k = 0; k < 3; k++) {
+            c->links[k].udp_state = k < r.usable ? LINK_ESTABLISHED : LINK_INACTIVE;
+            c->links[k].upload_speed = 0;
+        }
+        uint64_t nr = c->sq_not_raid, sr = c->sq_raid;
+        LocalPacket p(r.pkt);
+        ASSERT_EQ(dispatch(p), 1) << r.name;
+        std::vector<Sent> s = take_all();
+        ASSERT_EQ(s.size(), r.want_copies) << r.name;
+        for (const Sent &x : s) {
+            EXPECT_EQ(x.thread, INVALID_THREAD_ID) << r.name;
+            EXPECT_EQ(x.sq_thread, 0) << r.name;
+            EXPECT_EQ(x.sq_raid, (uint16_t)(nr + 1)) << r.name;
+        }
+        EXPECT_EQ(c->sq_not_raid, nr + 1) << r.name;
+        EXPECT_EQ(c->sq_raid, sr) << r.name;
+    }
+    // The large TCP packet while split took the link its hash names among the three.
+    c->split_state = SPLIT_SESSIONS_ON;
+    for (int k = 0; k < 3; k++) c->links[k].udp_state = LINK_ESTABLISHED;
+    Bytes big = tcp_pkt(400);
+    LocalPacket p(big);
+    dispatch(p);
+    std::vector<Sent> s = take_all();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].dev, (int)(hash_of(big) % 3));
+}
+
+TEST_F(DispatchTest, OlderClientRouteList) {
+    route_rand = zero_rand;
+    c->protocol_version = 0x00010026;
+    c->links[0].conn_udp.ping_time = 40000;  // delays 20 ms and 5 ms
+    c->links[1].conn_udp.ping_time = 10000;
+    c->links[2].conn_udp.ping_time = 30000;
+    for (int k = 0; k < 3; k++) c->links[k].upload_requested_speed = 1000000;
+    struct Row {
+        const char *name;
+        size_t payload;
+        float total;
+        size_t want_copies;
+    } rows[] = {
+        {"short: copy by lowest delay", 100, 900000, 2},
+        {"long at a low total: copy", 400, 31999, 2},
+        {"long at a high total: no copy", 400, 32000, 1},
+    };
+    for (const Row &r : rows) {
+        c->total_upload_speed = r.total;
+        LocalPacket p(udp_pkt(r.payload));
+        ASSERT_EQ(dispatch(p), 1) << r.name;
+        std::vector<Sent> s = take_all();
+        ASSERT_EQ(s.size(), r.want_copies) << r.name;
+        // The weighted draw is fixed at 0: the first link is 0, and the copy
+        // goes to the lowest-delay link among the others, link 1.
+        EXPECT_EQ(s[0].dev, 0) << r.name;
+        if (s.size() == 2) {
+            EXPECT_EQ(s[1].dev, 1) << r.name;
+        }
+    }
+    // No usable link: an older client takes nothing and nothing advances.
+    for (int k = 0; k < 3; k++) down(c, k);
+    uint64_t sr = c->sq_raid, nr = c->sq_not_raid;
+    LocalPacket p(udp_pkt(40));
+    EXPECT_EQ(dispatch(p), 0);
+    EXPECT_TRUE(take_all().empty());
+    EXPECT_EQ(c->sq_raid, sr);
+    EXPECT_EQ(c->sq_not_raid, nr);
+}
+
+TEST_F(DispatchTest, NoUsableLinkStillAdvancesACurrentClient) {
+    for (int k = 0; k < 3; k++) down(c, k);
+    Bytes pkt = udp_pkt(40);
+    LocalPacket p(pkt);
+    EXPECT_EQ(dispatch(p), 1);  // handed over, although nothing could be sent
+    EXPECT_TRUE(take_all().empty());
+    EXPECT_EQ(c->sq_raid, 2u);
+    EXPECT_EQ(c->sort_packets.threads[hash_of(pkt) & 31]->remote_seq, 1u);
+}
+
+TEST_F(DispatchTest, UnknownDestinationExcludedClientAndBadInput) {
+    pb::Ip ip;
+    ip.src = LOCAL_HOST;
+    ip.dst = pb::ip4(10, 9, 0, 99);
+    LocalPacket nobody(pb::udp(ip, 1, 2, pb::payload_bytes(20)));
+    EXPECT_EQ(dispatch(nobody), 0);
+    LocalPacket mine(udp_pkt(20));
+    EXPECT_EQ(dispatch(mine, slot), 0);
+    // A client silent for PING_TIMEOUT is no longer found by its address.
+    c->last_activity_time = NOW - PING_TIMEOUT;
+    EXPECT_EQ(dispatch(mine), 0);
+    c->last_activity_time = NOW;
+
+    Add_ARP(pb::mac_value(CLIENT_MAC), CLIENT_ID);
+    Bytes ip_pkt = udp_pkt(20);
+    struct Row {
+        const char *name;
+        Bytes frame;
+    } rows[] = {
+        {"IPv6 EtherType", pb::eth(CLIENT_MAC, HOST_MAC, 0x86DD, pb::payload_bytes(60))},
+        {"two stacked 802.1Q tags", pb::eth_tags(CLIENT_MAC, HOST_MAC, {{0x8100, 5}, {0x8100, 6}}, 0x0800, ip_pkt)},
+        {"tag stack of three",
+         pb::eth_tags(CLIENT_MAC, HOST_MAC, {{0x88A8, 5}, {0x8100, 6}, {0x8100, 7}}, 0x0800, ip_pkt)},
+    };
+    for (const Row &r : rows) {
+        LocalPacket f(r.frame, true);
+        EXPECT_EQ(dispatch(f), 0) << r.name;
+    }
+    EXPECT_TRUE(take_all().empty());
+    IP_ETH_INFO info;
+    uint8_t b[8] = {0};
+    EXPECT_EQ(Process_Packet(nullptr, 10, &info, -1), 0);
+    EXPECT_EQ(Process_Packet(b, 0, &info, -1), 0);
+    EXPECT_EQ(Process_Packet(b, 8, nullptr, -1), 0);
+    // The lock is free again after every early return.
+    EXPECT_TRUE(main_lock_free());
+}
+
+// --- frames: VLAN and broadcasts ----------------------------------------------
+
+TEST_F(DispatchTest, VlanTagRemovedForTheClientAndCallerBufferKept) {
+    down(c, 1);
+    down(c, 2);
+    Add_ARP(pb::mac_value(CLIENT_MAC), CLIENT_ID);
+    Bytes ip_pkt = udp_pkt(60);
+    Bytes tagged = pb::eth_vlan(CLIENT_MAC, HOST_MAC, 0x0005, 0x0800, ip_pkt);
+    Bytes plain = pb::eth(CLIENT_MAC, HOST_MAC, 0x0800, ip_pkt);
+    struct Row {
+        const char *name;
+        int vlan_id;
+        Bytes want;
+    } rows[] = {{"client VLAN: untagged", 5, plain}, {"no client VLAN: as it came", -1, tagged}};
+    for (const Row &r : rows) {
+        c->vlan_id = r.vlan_id;
+        LocalPacket f(tagged, true);
+        ASSERT_EQ(f.info.vlan_a, 5) << r.name;
+        ASSERT_EQ(dispatch(f), 1) << r.name;
+        std::vector<Sent> s = take(0);
+        ASSERT_EQ(s.size(), 1u) << r.name;
+        EXPECT_EQ(s[0].cmd & 0x80, 0x80) << r.name;
+        EXPECT_EQ(s[0].payload, r.want) << r.name;
+        EXPECT_EQ(Bytes(f.buf(), f.buf() + f.len), tagged) << r.name;
+    }
+}
+
+TEST_F(DispatchTest, BroadcastReachesEveryClientButTheSender) {
+    // Three clients, client k with its single link on device k.
+    for (int i = 0; i < MAX_CLIENTS; i++)
+        if (qln_clients[i]) {
+            delete qln_clients[i];
+            qln_clients[i] = nullptr;
+        }
+    max_clients = 0;
+    int s[3];
+    for (int k = 0; k < 3; k++) {
+        s[k] = make_client(0x100 + k, pb::ip4(10, 9, 1, (uint8_t)k), 1);
+        QLN_LINK &l = qln_clients[s[k]]->links[0];
+        l.tun = k;
+    }
+    ENABLE_IP_BROADCAST = 1;
+    Bytes arp_req = pb::eth(BCAST, HOST_MAC, 0x0806, pb::arp(1, HOST_MAC, LOCAL_HOST, {0, 0, 0, 0, 0, 0}, CLIENT_TUN));
+    pb::Ip ip;
+    ip.src = LOCAL_HOST;
+    ip.dst = pb::ip4(10, 9, 255, 255);
+    Bytes ip_bcast = pb::eth(BCAST, HOST_MAC, 0x0800, pb::udp(ip, 67, 68, pb::payload_bytes(30)));
+    for (const Bytes &frame : {arp_req, ip_bcast}) {
+        LocalPacket f(frame, true);
+        EXPECT_EQ(dispatch(f, s[1]), 0);
+        EXPECT_EQ(take(0).size(), 1u);
+        EXPECT_TRUE(take(1).empty());
+        EXPECT_EQ(take(2).size(), 1u);
+    }
+    // With broadcasts off the frame is a unicast to an unknown MAC: nobody.
+    ENABLE_IP_BROADCAST = 0;
+    LocalPacket f(arp_req, true);
+    EXPECT_EQ(dispatch(f), 0);
+    EXPECT_TRUE(take_all().empty());
+    ENABLE_IP_BROADCAST = 1;
+}
+
+// --- parity --------------------------------------------------------------------
+
+// Words of a parity contribution: RAID_HDR then the payload, zero-padded.
+Bytes contribution(const Sent &s, size_t len) {
+    Bytes b(8 + len, 0);
+    b[0] = (uint8_t)s.sq_thread;
+    b[1] = (uint8_t)(s.sq_thread >> 8);
+    b[2] = (uint8_t)s.payload.size();
+    b[3] = (uint8_t)(s.payload.size() >> 8);
+    b[4] = (uint8_t)s.thread;
+    b[5] = (s.cmd & 0x80) ? 1 : 0;
+    b[6] = (uint8_t)s.ts_local;
+    b[7] = (uint8_t)(s.ts_local >> 8);
+    memcpy(b.data() + 8, s.payload.data(), s.payload.size());
+    return b;
+}
+
+class ParityTest : public DispatchTest {
+  protected:
+    void SetUp() override {
+        DispatchTest::SetUp();
+        down(c, 2);
+        // Both links too busy for copies of long packets, so each packet goes once.
+        c->links[0].upload_speed = c->links[1].upload_speed = 100000;
+    }
+    // Sends n long UDP packets of different flows and lengths; every packet written.
+    std::vector<Sent> send(int n, int first_len) {
+        for (int i = 0; i < n; i++) {
+            LocalPacket p(udp_pkt((size_t)(first_len + 7 * i), (uint16_t)(2000 + i)));
+            EXPECT_EQ(dispatch(p), 1);
+            fake_clock_advance(1500);
+        }
+        std::vector<Sent> all = take_all();
+        return all;
+    }
+};
+
+TEST_F(ParityTest, BlockAfterFifteenPacketsRebuildsAnyOfThem) {
+    // Sequence 2 .. 15 fill the first group, which started before the first
+    // packet and gets no block.  16 .. 30 are a whole group.
+    std::vector<Sent> pre = send(14, 300);
+    ASSERT_EQ(pre.size(), 14u);
+    for (const Sent &s : pre) EXPECT_NE(s.cmd & 0x7f, QLN_CMD_DATA_RAID);  // data, some with an acknowledgement
+    std::vector<Sent> group = send(15, 300);
+    ASSERT_EQ(group.size(), 16u);
+    std::vector<Sent> data;
+    const Sent *block = nullptr;
+    for (const Sent &s : group) {
+        if ((s.cmd & 0x7f) == QLN_CMD_DATA_RAID)
+            block = &s;
+        else
+            data.push_back(s);
+    }
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(data.size(), 15u);
+    EXPECT_EQ(block->sq_raid % 16, 15);
+    EXPECT_EQ(block->sq_raid, 31);
+    EXPECT_EQ(block->cmd, QLN_CMD_DATA_RAID);
+    // Thread and thread sequence of the packet that completed the group.
+    EXPECT_EQ(block->thread, data.back().thread);
+    EXPECT_EQ(block->sq_thread, data.back().sq_thread);
+    EXPECT_EQ(block->hlen, 11);
+    size_t longest = 0;
+    for (size_t i = 0; i < data.size(); i++) {
+        EXPECT_EQ(data[i].sq_raid, 16 + i);
+        longest = std::max(longest, data[i].payload.size());
+    }
+    ASSERT_EQ(block->payload.size(), longest + 8);  // RAID_HDR + the longest packet
+    EXPECT_EQ(longest, 28u + 300 + 7 * 14);
+
+    // XOR of the block with any fourteen data packets gives the fifteenth.
+    for (size_t miss = 0; miss < data.size(); miss++) {
+        Bytes x = block->payload;
+        for (size_t i = 0; i < data.size(); i++) {
+            if (i == miss) continue;
+            Bytes w = contribution(data[i], longest);
+            for (size_t k = 0; k < x.size(); k++) x[k] ^= w[k];
+        }
+        EXPECT_EQ(x, contribution(data[miss], longest)) << "missing " << miss;
+    }
+
+    // The same block through the receive side's store: a lost packet comes back.
+    std::unique_ptr<RAID> rx(new RAID());
+    const size_t lost = 6;
+    for (size_t i = 0; i < data.size(); i++) {
+        if (i == lost) continue;
+        const Sent &s = data[i];
+        rx->Add(s.payload.data(), (int)s.payload.size(), s.sq_raid, s.cmd, s.ts_local, s.thread, s.sq_thread, NOW);
+    }
+    rx->Add(block->payload.data(), (int)block->payload.size(), block->sq_raid, block->cmd, block->ts_local,
+            block->thread, block->sq_thread, NOW);
+    struct Got {
+        Bytes payload;
+        uint64_t gs;
+        int thread, sq_thread;
+    } got = {{}, 0, -1, -1};
+    auto fn = [](void *ctx, const RAID_REBUILT &r) {
+        Got *g = (Got *)ctx;
+        g->payload.assign(r.payload, r.payload + r.len);
+        g->gs = r.gs;
+        g->thread = r.thread_id;
+        g->sq_thread = r.sq_thread;
+    };
+    EXPECT_EQ(rx->Flush(NOW, fn, &got), 1);
+    EXPECT_EQ(got.payload, data[lost].payload);
+    EXPECT_EQ(got.gs, data[lost].sq_raid);
+    EXPECT_EQ(got.thread, data[lost].thread);
+    EXPECT_EQ(got.sq_thread, data[lost].sq_thread);
+
+    // The next group continues at 32.
+    std::vector<Sent> next = send(1, 300);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].sq_raid, 32);
+}
+
+// Splits one group's output into its data packets and its block, and checks
+// that the block is the XOR of their contributions.
+void check_group(const std::vector<Sent> &group, uint64_t first_gs) {
+    std::vector<const Sent *> data;
+    const Sent *block = nullptr;
+    for (const Sent &s : group) {
+        if ((s.cmd & 0x7f) == QLN_CMD_DATA_RAID)
+            block = &s;
+        else
+            data.push_back(&s);
+    }
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(data.size(), 15u);
+    EXPECT_EQ(block->sq_raid, (uint16_t)(first_gs + 15));
+    size_t longest = 0;
+    for (const Sent *d : data) longest = std::max(longest, d->payload.size());
+    ASSERT_EQ(block->payload.size(), longest + 8);
+    Bytes x = block->payload;
+    for (const Sent *d : data) {
+        Bytes w = contribution(*d, longest);
+        for (size_t k = 0; k < x.size(); k++) x[k] ^= w[k];
+    }
+    EXPECT_EQ(x, Bytes(longest + 8, 0)) << "block is not the XOR of its group";
+}
+
+TEST_F(ParityTest, LaterGroupsStartCleanAndFramesCountAsFrames) {
+    c->sq_raid = 15;
+    check_group(send(15, 900), 16);  // long packets first
+    check_group(send(15, 300), 32);  // then shorter ones: nothing of the first group may remain
+    // A group mixing frames and IP packets.
+    Add_ARP(pb::mac_value(CLIENT_MAC), CLIENT_ID);
+    for (int i = 0; i < 15; i++) {
+        Bytes ip_pkt = udp_pkt(400 + (size_t)i, (uint16_t)(3000 + i));
+        if (i % 2) {
+            LocalPacket f(pb::eth(CLIENT_MAC, HOST_MAC, 0x0800, ip_pkt), true);
+            ASSERT_EQ(dispatch(f), 1);
+        } else {
+            LocalPacket p(ip_pkt);
+            ASSERT_EQ(dispatch(p), 1);
+        }
+    }
+    std::vector<Sent> mixed = take_all();
+    int frames = 0;
+    for (const Sent &s : mixed) frames += (s.cmd & 0x80) != 0;
+    EXPECT_EQ(frames, 7);
+    check_group(mixed, 48);
+}
+
+TEST_F(ParityTest, UnsequencedPacketsNeverShiftTheGroup) {
+    c->sq_raid = 15;  // the next sequenced packet starts a group
+    std::vector<Sent> first = send(7, 300);
+    EXPECT_EQ(first.size(), 7u);
+    pb::Ip ip;
+    ip.src = LOCAL_HOST;
+    ip.dst = CLIENT_TUN;
+    ip.proto = 1;
+    for (int i = 0; i < 5; i++) {
+        LocalPacket p(pb::icmp_echo(ip, 8, 1, (uint16_t)i, pb::payload_bytes(500)));
+        dispatch(p);
+    }
+    std::vector<Sent> icmp = take_all();
+    ASSERT_FALSE(icmp.empty());
+    for (const Sent &s : icmp) EXPECT_EQ(s.thread, INVALID_THREAD_ID);
+    std::vector<Sent> rest = send(8, 300);
+    int blocks = 0;
+    for (const Sent &s : rest)
+        if ((s.cmd & 0x7f) == QLN_CMD_DATA_RAID) {
+            blocks++;
+            EXPECT_EQ(s.sq_raid, 31);
+        }
+    EXPECT_EQ(blocks, 1);
+}
+
+TEST_F(ParityTest, BlockWithoutLinkIsDroppedAndItsNumberReused) {
+    c->sq_raid = 15;
+    // The route list names link 0 although nothing is usable: the data goes
+    // out (its peer is known), the block finds no link.
+    for (int k = 0; k < 3; k++) down(c, k);
+    int route[MAX_LINKS + 1] = {0, -1, -1, -1, -1, -1, -1, -1, -1};
+    int st[MAX_LINKS + 1] = {0}, su[MAX_LINKS + 1] = {1};
+    for (int i = 0; i < 16; i++) {
+        LocalPacket p(udp_pkt(300 + (size_t)i));
+        main_lock();
+        EXPECT_EQ(c->Send_Remote(route, p.buf(), p.len, &p.info, st, su, SELECT_RANDOMLY, 5, ROUTE_ALG_CURRENT), 1);
+        main_unlock();
+    }
+    std::vector<Sent> s = take_all();
+    ASSERT_EQ(s.size(), 16u);
+    for (size_t i = 0; i < s.size(); i++) {
+        EXPECT_EQ(s[i].cmd, QLN_CMD_DATA) << i;
+        EXPECT_EQ(s[i].sq_raid, 16 + i) << i;  // 31 went to a data packet
+    }
+    EXPECT_TRUE(main_lock_free());
+}
+
+TEST_F(ParityTest, ConnectionWithoutPeerSendsNothingButKeepsNumbering) {
+    down(c, 1);
+    c->links[0].conn_udp.current_remote_address = 0;
+    LocalPacket p(udp_pkt(40));
+    EXPECT_EQ(dispatch(p), 1);
+    EXPECT_TRUE(take_all().empty());
+    EXPECT_EQ(c->sq_not_raid, 2u);
+    EXPECT_EQ(c->links[0].conn_udp.local_bytes_sent, 0u);
+}
+
+// --- a client retired while others dispatch ------------------------------------
+
+struct Churn {
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+};
+
+void *churn_client(void *p) {
+    Churn *ch = (Churn *)p;
+    for (int i = 0; i < 150 && !ch->stop; i++) {
+        main_lock();
+        int s = Find_Client_By_ID(CLIENT_ID);
+        if (s >= 0) Finish_Client(s);
+        int n = Create_Client(CLIENT_ID, CLIENT_WAN);
+        if (n >= 0) {
+            QLN_CLIENT *x = qln_clients[n];
+            x->protocol_version = 0x00010027;
+            x->modem_ip_addr = CLIENT_TUN;
+            x->max_links = (i % 3) + 1;
+            for (int k = 0; k < x->max_links; k++) {
+                x->links[k].tun = k;
+                x->links[k].udp_state = LINK_ESTABLISHED;
+                x->links[k].conn_udp.ts_last_ping_recv = NOW;
+                x->links[k].conn_udp.current_remote_address = CLIENT_WAN;
+            }
+        }
+        main_unlock();
+        ch->rounds++;
+    }
+    return nullptr;
+}
+
+TEST_F(DispatchTest, ClientRetiredAndRecreatedDuringDispatch) {
+    testing::internal::CaptureStdout();  // retirement lines
+    Churn ch;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, churn_client, &ch), 0);
+    int handed = 0;
+    for (int i = 0; i < 3000 && ch.rounds < 150; i++) {
+        LocalPacket p(udp_pkt(40 + (size_t)(i % 500)));
+        handed += dispatch(p);
+        if (i % 64 == 0) take_all();
+    }
+    ch.stop = true;
+    pthread_join(t, nullptr);
+    testing::internal::GetCapturedStdout();
+    take_all();
+    EXPECT_GT(handed, 0);
+    EXPECT_TRUE(main_lock_free());
+}
+
+}  // namespace
