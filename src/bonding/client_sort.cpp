@@ -41,16 +41,21 @@ struct raid_flush_ctx {
     uint64_t ct;
 };
 
-static void deliver_rebuilt(void *p, const RAID_REBUILT &r) {
-    raid_flush_ctx *x = (raid_flush_ctx *)p;
+static void deliver_rebuilt(void *ctx, const RAID_REBUILT &r) {
+    raid_flush_ctx *x = (raid_flush_ctx *)ctx;
     if (!Check_DUP(r.payload, r.len, r.gs, x->ct)) return;  // the original came in after all
+    uint8_t *p = r.payload;
+    int len = r.len;
+    // Rebuilt frames of a TAP client with a VLAN are tagged as received ones
+    // are (the uplink's own tags are not known here: 802.1Q).
+    if (r.is_tap && x->client->vlan_id > 0) Tag_Client_Frame(&p, &len, x->client->vlan_id, 1, 0x8100);
     IP_ETH_INFO e;
     e.clear();
     if (r.is_tap)
-        process_eth_pkt_ext(r.payload, r.len, &e, 0);
+        process_eth_pkt_ext(p, len, &e, 0);
     else
-        process_ip_pkt(r.payload, r.len, &e, 0);
-    x->client->write_tap_sort(r.payload, r.len, r.thread_id, r.sq_thread, r.ts, r.is_tap, e.ip_proto, -1, ~0ULL);
+        process_ip_pkt(p, len, &e, 0);
+    x->client->write_tap_sort(p, len, r.thread_id, r.sq_thread, r.ts, r.is_tap, e.ip_proto, -1, ~0ULL);
     recovery_raid_packets++;
 }
 

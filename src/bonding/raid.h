@@ -33,7 +33,7 @@ struct RAID_REBUILT {
     uint8_t thread_id;
     uint8_t is_tap;
     uint16_t ts_local;
-    uint8_t *payload;  // the caller may dissect (and so touch) it in place
+    uint8_t *payload;  // writable, with 8 writable bytes in front (room for a VLAN tag)
     int len;
 };
 typedef void (*RAID_REBUILT_FN)(void *ctx, const RAID_REBUILT &pkt);

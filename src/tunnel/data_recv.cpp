@@ -55,18 +55,14 @@ static void take_round_trip(QLN_CONNECTION *conn, uint64_t ct) {
     if (r < ct && r + ROUND_TRIP_WINDOW > ct) conn->ping_time = ct - r;
 }
 
-// The 802.1Q (or, behind an outer tag, 802.1ad) tag of a client with a VLAN,
-// inserted after the two MAC addresses; the payload grows 4 bytes towards the
-// front, into the header that has already been read.
-static void insert_vlan(IP_ETH_INFO *info, int vlan_id, uint8_t **payload, int *plen) {
-    uint8_t *p = *payload;
-    int n = *plen;
-    if (info->vlan_b <= 0) {
+void Tag_Client_Frame(uint8_t **frame, int *len, int vlan_id, int insert, uint16_t tpid) {
+    uint8_t *p = *frame;
+    int n = *len;
+    if (insert) {
         if (n < 12) return;  // not even the addresses: leave it as it came
         memmove(p - 4, p, 12);
         p -= 4;
         n += 4;
-        uint16_t tpid = info->vlan_a > 0 ? 0x88A8 : 0x8100;
         p[12] = (uint8_t)(tpid >> 8);
         p[13] = (uint8_t)tpid;
     }
@@ -74,8 +70,8 @@ static void insert_vlan(IP_ETH_INFO *info, int vlan_id, uint8_t **payload, int *
         p[14] = (uint8_t)(vlan_id >> 8);
         p[15] = (uint8_t)vlan_id;
     }
-    *payload = p;
-    *plen = n;
+    *frame = p;
+    *len = n;
 }
 
 void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
@@ -98,8 +94,6 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     QLN_CLIENT *c = qln_clients[slot];
     if (c == nullptr || c->user_id < 0 || c->ecc_authorized == 0) return;  // not admitted or not proven
     if (n_link < 0 || n_link >= MAX_LINKS) return;
-
-    if (is_tap && c->vlan_id > 0) insert_vlan(info, c->vlan_id, &payload, &plen);
 
     QLN_LINK &link = c->links[n_link];
     QLN_CONNECTION *conn;
@@ -143,6 +137,14 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     if (cmd == QLN_CMD_DATA_RAID) return;  // parity is only for the store
 
     if (!Check_DUP(payload, plen, gs, ct)) return;
+
+    // A TAP client with a VLAN gets its tag here, after the parity store and
+    // the duplicate check have seen the frame as the client sent it: the
+    // client's parity covers untagged frames, and a frame rebuilt from it must
+    // be recognised as the same packet (the rebuilt frame is tagged likewise).
+    // The frame grows into the tunnel header in front of it, read above.
+    if (is_tap && c->vlan_id > 0)
+        Tag_Client_Frame(&payload, &plen, c->vlan_id, info->vlan_b <= 0, info->vlan_a > 0 ? 0x88A8 : 0x8100);
 
     IP_ETH_INFO e;
     e.clear();

@@ -26,6 +26,13 @@ void Process_Incoming_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int 
 // sequence within DUP_CHECK_TIMEOUT.  gs 0 is never a duplicate.
 int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct);
 
+// The VLAN of a TAP client: with insert set, a tag of protocol id tpid (big
+// endian) goes in after the two MAC addresses, the frame growing 4 bytes
+// towards the front (4 writable bytes must precede it); in every case the
+// client's vlan_id is written at offset 14.  A frame too short for either is
+// left as it is.
+void Tag_Client_Frame(uint8_t **frame, int *len, int vlan_id, int insert, uint16_t tpid);
+
 // Sends one stand-alone QLN_CMD_DATA_ACK on link's connection of transport
 // proto (6 or 17).  Control loop, main lock held.
 void Send_Ack(QLN_LINK *link, int proto);
@@ -35,4 +42,3 @@ void Process_Incoming_TCP(int link_index, IP_ETH_INFO *info, uint8_t *buf, int l
 void Process_Incoming_UDP(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len);
 void Process_Link_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len);
 void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len);
-

@@ -391,7 +391,7 @@ TEST_F(DataRecvTest, AcknowledgementRoundTripAndLossField) {
 
 // The client's parity block, built as a client builds it.
 Bytes parity_block(const std::vector<Bytes> &pkts, const std::vector<uint16_t> &sq_thread, uint8_t thread_id,
-                   uint16_t ts_local) {
+                   uint16_t ts_local, uint8_t is_tap = 0) {
     size_t longest = 0;
     for (auto &p : pkts) longest = std::max(longest, p.size());
     Bytes block(8 + longest, 0);
@@ -401,7 +401,7 @@ Bytes parity_block(const std::vector<Bytes> &pkts, const std::vector<uint16_t> &
                           (uint8_t)pkts[k].size(),
                           (uint8_t)(pkts[k].size() >> 8),
                           thread_id,
-                          0,
+                          is_tap,
                           (uint8_t)ts_local,
                           (uint8_t)(ts_local >> 8)};
         for (int i = 0; i < 8; i++) block[i] ^= hdr[i];
@@ -455,6 +455,46 @@ TEST_F(DataRecvTest, LostPacketRebuiltFromParityAndDeliveredOnce) {
             EXPECT_EQ(recovery_raid_packets, 0);
         }
     }
+}
+
+// A TAP client with a VLAN: its parity covers the frames as it sent them, so
+// a lost frame is rebuilt from untagged copies, then tagged like the others;
+// the original arriving afterwards is still known as a duplicate.
+TEST_F(DataRecvTest, VlanClientsLostFrameRebuiltAndTagged) {
+    c->vlan_id = 100;
+    pb::Mac dst = {2, 0, 0, 0, 0, 1}, src = {2, 0, 0, 0, 0, 2};
+    std::vector<Bytes> frames, tagged;
+    std::vector<uint16_t> seqs;
+    for (int i = 0; i < 15; i++) {
+        Bytes ip = inner_udp(i, pb::ip4(192, 168, 50, 7), 30 + 11 * i);
+        frames.push_back(pb::eth(dst, src, 0x0800, ip));
+        tagged.push_back(pb::eth_tags(dst, src, {{0x8100, 100}}, 0x0800, ip));
+        seqs.push_back((uint16_t)(200 + i));
+    }
+    Hdr h;
+    h.tap = true;
+    h.thread_id = 7;
+    for (int i = 0; i < 15; i++) {
+        if (i == 4) continue;
+        h.sq_raid = (uint16_t)(64 + i);
+        h.sq_thread = seqs[i];
+        recv(tunnel_pkt(h, frames[i]));
+    }
+    h.tap = false;  // parity blocks carry no frame bit
+    h.cmd = QLN_CMD_DATA_RAID;
+    h.sq_raid = 64 + 15;
+    recv(tunnel_pkt(h, parity_block(frames, seqs, 7, 0, 1)));
+    EXPECT_EQ(cap.take_tap().size(), 4u);
+    c->Flush_Raid(microtime());
+    auto out = cap.take_tap();
+    ASSERT_EQ(out.size(), 11u);
+    for (int i = 0; i < 11; i++) EXPECT_EQ(out[i], tagged[4 + i]) << i;
+    h.tap = true;
+    h.cmd = QLN_CMD_DATA;
+    h.sq_raid = 64 + 4;
+    h.sq_thread = seqs[4];
+    recv(tunnel_pkt(h, frames[4]));
+    EXPECT_TRUE(cap.take_tap().empty());
 }
 
 TEST_F(DataRecvTest, VlanTagInsertedForTapClients) {
