@@ -1,7 +1,7 @@
 // Receive side per packet: Process_Incoming_Data for an in-order 1400-byte
 // data packet of an admitted client (delivered to /dev/null; compare with
-// BM_write_tap_devnull in sort_bench), the duplicate check, and one parity
-// recovery pass over a full ring.
+// BM_write_tap_devnull_1400, the write alone), the duplicate check, and one
+// parity recovery pass over a full ring.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <string.h>
@@ -11,6 +11,7 @@
 
 #include "bonding/raid.h"
 #include "config/settings.h"
+#include "devices/qln_tun.h"
 #include "runtime/braidhub.h"
 #include "runtime/functions.h"
 #include "tunnel/data_recv.h"
@@ -60,6 +61,17 @@ void BM_Process_Incoming_Data_in_order(benchmark::State &state) {
     tun_fd = -1;
 }
 BENCHMARK(BM_Process_Incoming_Data_in_order);
+
+// The device write alone, as the receive path does it for that packet.
+void BM_write_tap_devnull_1400(benchmark::State &state) {
+    tun_fd = open("/dev/null", O_WRONLY);
+    AIO_MODE = 0;
+    std::vector<uint8_t> pkt(1400, 0x5A);
+    for (auto _ : state) write_tap(tun_fd, pkt.data(), (int)pkt.size());
+    close(tun_fd);
+    tun_fd = -1;
+}
+BENCHMARK(BM_write_tap_devnull_1400);
 
 void BM_Check_DUP_1400(benchmark::State &state) {
     std::vector<uint8_t> pkt(1400, 0x33);
