@@ -83,10 +83,7 @@ static void send_via_uplink(int li, uint8_t *buf, int len, IP_ETH_INFO *info, ui
     Count_IP_Traffic(info->dst_addr, len, 'N', 'T', microtime());
 }
 
-// The first group of the rule that can be used: a negative direction
-// (DIRECTION_TUN, DIRECTION_DROP) or a mask of uplinks one of which answers
-// probes.  DIRECTION_NONE when none can.
-static int choose_rule_group(const int8_t *groups) {
+int Choose_Rule_Group(const int8_t *groups) {
     for (int g = 0; g < MAX_IP_RULES_GROUPS; g++) {
         int mask = 0;
         for (int e = 0; e < RULE_GROUP_ENTRIES; e++) {
@@ -121,7 +118,7 @@ static int apply_rules(uint8_t *buf, int len, IP_ETH_INFO *info) {
     memset(groups, (uint8_t)(int8_t)DIRECTION_NONE, sizeof(groups));
     if (!Find_DNS_Rule(info->dst_addr, groups) && !Get_IP_Rule(info->dst_addr, groups)) return 0;
 
-    const int mask = choose_rule_group(groups);
+    const int mask = Choose_Rule_Group(groups);
     if (mask == DIRECTION_DROP) return 1;
     if (mask > 0) {
         li = Find_Forward_NAT_Session(info, &s, &d, &sp, &dp, quillon_tun_id, mask);

@@ -29,6 +29,13 @@ int Check_Loop(IP_ETH_INFO *info);
 // probe (icmp_last_ping_recv) no more than PING_TIMEOUT ago.
 int Check_Links_Availability(int link_mask);
 
+// The group of a rule result that applies (groups: MAX_IP_RULES_GROUPS groups
+// of 8 entries): the first one that names DIRECTION_TUN or DIRECTION_DROP, or
+// whose uplinks (any uplink for DIRECTION_NAT) include one that answers
+// probes.  Its mask of uplinks, or that negative direction; DIRECTION_NONE
+// when no group applies.
+int Choose_Rule_Group(const int8_t *groups);
+
 // Adds one sent packet of len bytes to a server uplink's upload_speed and
 // upload_requested_speed (len / DROPS_FADE).  The TUN thread, the NAT thread
 // and others add to these counters without a common lock, so each addition is

@@ -1,0 +1,703 @@
+// Local TUN and TAP readers.  The per-packet steps are checked through the
+// dispatch hook (what exactly would go to a client); the threads themselves
+// run on real TUN and TAP devices in a network namespace of the test's own,
+// fed by the kernel, with a client whose uplink device is a socket pair.
+#include "local/local_threads.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bonding/dispatch.h"
+#include "config/settings.h"
+#include "devices/qln_tun.h"
+#include "devices/tun_open.h"
+#include "packet/ip_fragments.h"
+#include "runtime/braidhub.h"
+#include "runtime/functions.h"
+#include "runtime/startup_calls.h"
+#include "support/fake_clock.h"
+#include "support/packet_builders.h"
+#include "tunnel/server.h"
+
+namespace {
+
+using pb::Bytes;
+
+const uint32_t HOST = pb::ip4(10, 77, 0, 1);
+const uint32_t PEER = pb::ip4(10, 77, 0, 2);
+const pb::Mac HOST_MAC = {0x02, 0, 0, 0, 0, 0x11};
+const pb::Mac PEER_MAC = {0x02, 0, 0, 0, 0, 0x22};
+
+struct Got {
+    Bytes pkt;
+    IP_ETH_INFO info;
+    int exclude;
+};
+std::vector<Got> got;
+int capture(uint8_t *buf, int len, IP_ETH_INFO *info, int exclude) {
+    got.push_back({Bytes(buf, buf + len), *info, exclude});
+    return 0;
+}
+
+// The two buffers of a reader, the packet placed at the headroom offset.
+struct Reader {
+    std::vector<uint8_t> mem, frag;
+    IP_ETH_INFO info;
+    Reader() : mem(LOCAL_BUF_SIZE + LOCAL_BUF_SLACK), frag(LOCAL_BUF_SIZE + LOCAL_BUF_SLACK) {}
+    uint8_t *load(const Bytes &p) {
+        memcpy(mem.data() + LOCAL_HEADROOM, p.data(), p.size());
+        return mem.data() + LOCAL_HEADROOM;
+    }
+    void tun(const Bytes &p) { Process_TUN_Packet(load(p), (int)p.size(), frag.data() + LOCAL_HEADROOM, &info); }
+    void tap(const Bytes &p) { Process_TAP_Frame(load(p), (int)p.size(), frag.data() + LOCAL_HEADROOM, &info); }
+};
+
+class LocalStepTest : public ::testing::Test {
+  protected:
+    Reader r;
+    void SetUp() override {
+        fake_clock_set(1000000000000ULL);
+        got.clear();
+        local_dispatch = capture;
+        max_links = 0;
+    }
+    void TearDown() override {
+        local_dispatch = Process_Packet;
+        fake_clock_release();
+    }
+};
+
+Bytes udp_to_peer(size_t payload, bool df = false, uint32_t src = HOST, uint16_t sport = 3000, uint32_t dst = PEER,
+                  uint16_t dport = 4000) {
+    pb::Ip ip;
+    ip.src = src;
+    ip.dst = dst;
+    ip.df = df;
+    return pb::udp(ip, sport, dport, pb::payload_bytes(payload, 3));
+}
+
+Bytes syn(uint16_t mss, uint8_t flags = 0x02) {
+    pb::Ip ip;
+    ip.src = HOST;
+    ip.dst = PEER;
+    ip.proto = 6;
+    ip.df = true;
+    pb::Tcp t;
+    t.sport = 40000;
+    t.dport = 80;
+    t.seq = 7;
+    t.flags = flags;
+    t.options = pb::syn_options(mss);
+    return pb::tcp(ip, t, {});
+}
+
+// MSS option value of the TCP segment behind the IPv4 header at ip.
+int mss_of(const uint8_t *ip) {
+    const uint8_t *t = ip + (ip[0] & 15) * 4;
+    int hl = (t[12] >> 4) * 4;
+    for (int i = 20; i + 3 < hl;) {
+        if (t[i] == 0) break;
+        if (t[i] == 1) {
+            i++;
+            continue;
+        }
+        if (t[i] == 2) return pb::be16(t + i + 2);
+        i += t[i + 1] < 2 ? 2 : t[i + 1];
+    }
+    return -1;
+}
+
+// --- input checks and loop traffic -------------------------------------------
+
+TEST_F(LocalStepTest, ShortAndMalformedInputIsIgnored) {
+    Bytes ok = udp_to_peer(40);
+    Bytes ihl4 = ok;
+    ihl4[0] = 0x44;
+    pb::ref_fix_ipv4_checksum(ihl4.data());
+    Bytes too_long = ok;
+    pb::put16(&too_long[2], (uint16_t)(ok.size() + 1));
+    Bytes below_header = ok;
+    pb::put16(&below_header[2], 19);
+    Bytes v6 = ok;
+    v6[0] = 0x60;
+    Bytes bad_tcp = syn(1460);
+    bad_tcp[20 + 12] = 0x40;  // data offset 16 bytes
+    struct Row {
+        const char *name;
+        Bytes pkt;
+        bool tap;
+    } rows[] = {
+        {"19-byte TUN read", Bytes(ok.begin(), ok.begin() + 19), false},
+        {"IHL below 5", ihl4, false},
+        {"total length beyond the read", too_long, false},
+        {"total length below the header", below_header, false},
+        {"not IPv4", v6, false},
+        {"TCP data offset below 20", bad_tcp, false},
+        {"15-byte TAP read", Bytes(15, 0xAB), true},
+        {"IPv6 frame", pb::eth(PEER_MAC, HOST_MAC, 0x86DD, pb::payload_bytes(60)), true},
+        {"two stacked 802.1Q tags", pb::eth_tags(PEER_MAC, HOST_MAC, {{0x8100, 5}, {0x8100, 6}}, 0x0800, ok), true},
+        {"frame whose IP length runs past it", pb::eth(PEER_MAC, HOST_MAC, 0x0800, too_long), true},
+    };
+    for (const Row &row : rows) {
+        if (row.tap)
+            r.tap(row.pkt);
+        else
+            r.tun(row.pkt);
+        EXPECT_TRUE(got.empty()) << row.name;
+        got.clear();
+    }
+    // The same packets whole go on, and ARP frames too.
+    r.tun(ok);
+    r.tap(pb::eth(PEER_MAC, HOST_MAC, 0x0800, ok));
+    r.tap(pb::eth(PEER_MAC, HOST_MAC, 0x0806, pb::arp(1, HOST_MAC, HOST, {0, 0, 0, 0, 0, 0}, PEER)));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].pkt, ok);
+    EXPECT_EQ(got[0].exclude, -1);
+    EXPECT_EQ(got[2].info.eth_proto, 0x0806);
+}
+
+TEST_F(LocalStepTest, ServerOwnTunnelTrafficIsNotLoopedBack) {
+    const uint32_t UPLINK = pb::ip4(10, 0, 0, 1), UDP_PEER = pb::ip4(192, 168, 5, 5),
+                   TCP_PEER = pb::ip4(192, 168, 6, 6);
+    max_links = 1;
+    QLN_LINK &l = qln_links[0];
+    l.local_address = UPLINK;
+    l.local_port_min = 5000;
+    l.local_port_max = 5010;
+    l.conn_udp.current_remote_address = UDP_PEER;
+    l.conn_udp.remote_port = 7000;
+    l.conn_tcp.current_remote_address = TCP_PEER;
+    l.conn_tcp.remote_port = 443;
+    auto tcp = [](uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport) {
+        pb::Ip ip;
+        ip.src = src;
+        ip.dst = dst;
+        ip.proto = 6;
+        pb::Tcp t;
+        t.sport = sport;
+        t.dport = dport;
+        t.flags = 0x10;
+        return pb::tcp(ip, t, pb::payload_bytes(10));
+    };
+    pb::Ip icmp_ip;
+    icmp_ip.src = UPLINK;
+    icmp_ip.dst = PEER;
+    icmp_ip.proto = 1;
+    struct Row {
+        const char *name;
+        Bytes pkt;
+        bool forwarded;
+    } rows[] = {
+        {"UDP from the uplink inside its port range", udp_to_peer(20, false, UPLINK, 5005), false},
+        {"UDP from the uplink at the range's top", udp_to_peer(20, false, UPLINK, 5010), false},
+        {"UDP from the uplink above the range", udp_to_peer(20, false, UPLINK, 5011), true},
+        {"UDP from the uplink below the range", udp_to_peer(20, false, UPLINK, 4999), true},
+        {"TCP from the uplink inside the range", tcp(UPLINK, 5000, PEER, 80), false},
+        {"UDP to the UDP peer", udp_to_peer(20, false, HOST, 3000, UDP_PEER, 7000), false},
+        {"UDP to the UDP peer, other port", udp_to_peer(20, false, HOST, 3000, UDP_PEER, 7001), true},
+        {"TCP to the TCP peer", tcp(HOST, 3000, TCP_PEER, 443), false},
+        {"UDP to the TCP peer's port", udp_to_peer(20, false, HOST, 3000, TCP_PEER, 443), true},
+        {"TCP to the UDP peer's port", tcp(HOST, 3000, UDP_PEER, 7000), true},
+        {"ICMP from the uplink is not examined", pb::icmp_echo(icmp_ip, 8, 1, 1, {}), true},
+    };
+    for (const Row &row : rows) {
+        got.clear();
+        r.tun(row.pkt);
+        EXPECT_EQ(got.size(), row.forwarded ? 1u : 0u) << row.name;
+        got.clear();
+        r.tap(pb::eth(PEER_MAC, HOST_MAC, 0x0800, row.pkt));
+        EXPECT_EQ(got.size(), row.forwarded ? 1u : 0u) << "frame: " << row.name;
+    }
+}
+
+// --- splitting and the DF drop -----------------------------------------------------
+
+// Fragments handed on for one oversized packet: checks each one's IP fields
+// and that their payloads put together give the original payload.
+std::vector<int> check_fragments(const Bytes &orig, int e) {
+    std::vector<int> sizes;
+    Bytes joined;
+    for (size_t i = 0; i < got.size(); i++) {
+        const Bytes &f = got[i].pkt;
+        const uint8_t *ip = f.data() + e;
+        int payload = (int)f.size() - e - 20;
+        sizes.push_back(payload);
+        EXPECT_EQ(memcmp(f.data(), orig.data(), (size_t)e), 0) << "link header of fragment " << i;
+        EXPECT_EQ(pb::be16(ip + 2), payload + 20) << i;
+        const bool last = i + 1 == got.size();
+        EXPECT_EQ(pb::be16(ip + 6), (uint16_t)(joined.size() / 8 | (last ? 0 : 0x2000))) << i;
+        EXPECT_TRUE(pb::ref_ipv4_header_ok(ip)) << i;
+        EXPECT_EQ(memcmp(ip + 8, orig.data() + e + 8, 2), 0);    // TTL and protocol as they were
+        EXPECT_EQ(memcmp(ip + 12, orig.data() + e + 12, 8), 0);  // addresses
+        EXPECT_EQ(got[i].info.len, payload) << i;
+        EXPECT_EQ(got[i].info.offset, e + 20) << i;
+        joined.insert(joined.end(), f.begin() + e + 20, f.end());
+    }
+    EXPECT_EQ(joined, Bytes(orig.begin() + e + 20, orig.end()));
+    return sizes;
+}
+
+TEST_F(LocalStepTest, TunSplitsAboveTheInterfaceMtu) {
+    struct Row {
+        int total;
+        int mtu;
+        std::vector<int> want;
+    } rows[] = {
+        {2000, 1500, {1008, 972}},                                   // n 2, 1000 + 8
+        {1501, 1500, {752, 729}},                                    // n 2, 744 + 8
+        {2990, 1500, {1488, 1482}},                                  // 1488 is not below 1473: no 8 added
+        {4000, 1500, {1336, 1336, 1308}}, {1401, 1400, {704, 677}},  // mtu 1400: n 2, 696 + 8
+    };
+    for (const Row &row : rows) {
+        INTERFACE_MTU = row.mtu;
+        got.clear();
+        Bytes p = udp_to_peer((size_t)row.total - 28);
+        r.tun(p);
+        EXPECT_EQ(check_fragments(p, 0), row.want) << row.total;
+    }
+    INTERFACE_MTU = 1500;
+    // A packet exactly at the MTU goes whole.
+    got.clear();
+    r.tun(udp_to_peer(1500 - 28, true));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].pkt.size(), 1500u);
+}
+
+TEST_F(LocalStepTest, TapSplitsTheIpPayloadBehindItsLinkHeader) {
+    Bytes p = udp_to_peer(2000 - 28);
+    struct Row {
+        const char *name;
+        Bytes frame;
+        int e;
+        std::vector<int> want;
+    } rows[] = {
+        {"untagged", pb::eth(PEER_MAC, HOST_MAC, 0x0800, p), 14, {1000, 980}},  // p 1980: 990 up to 992, + 8
+        {"one tag", pb::eth_vlan(PEER_MAC, HOST_MAC, 9, 0x0800, p), 18, {1000, 980}},
+        {"at the MTU: whole", pb::eth(PEER_MAC, HOST_MAC, 0x0800, udp_to_peer(1500 - 28)), 14, {}},
+    };
+    for (const Row &row : rows) {
+        got.clear();
+        r.tap(row.frame);
+        if (row.want.empty()) {
+            ASSERT_EQ(got.size(), 1u) << row.name;
+            EXPECT_EQ(got[0].pkt, row.frame);
+            continue;
+        }
+        EXPECT_EQ(check_fragments(row.frame, row.e), row.want) << row.name;
+    }
+}
+
+std::string read_logs(const std::string &dir) {
+    std::string all;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return all;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE *f = fopen((dir + "/" + e->d_name).c_str(), "r");
+        if (!f) continue;
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof(b), f)) > 0) all.append(b, n);
+        fclose(f);
+    }
+    closedir(d);
+    return all;
+}
+
+struct LogDir {
+    std::string path;
+    LogDir() {
+        char t[] = "/tmp/braidhub-local-XXXXXX";
+        if (mkdtemp(t)) path = t;
+        snprintf(LOG_NAME, sizeof(LOG_NAME), "%s/bh", path.c_str());
+        LOG_LEVEL = 6;
+    }
+    ~LogDir() {
+        LOG_LEVEL = 0;
+        if (!path.empty() && system(("rm -rf '" + path + "'").c_str()) != 0) {
+        }
+    }
+};
+
+TEST_F(LocalStepTest, OversizedWithDfIsDroppedAndLoggedUnlessIgnored) {
+    LogDir logs;
+    ASSERT_FALSE(logs.path.empty());
+    testing::internal::CaptureStderr();  // log records above level 1 are copied there
+    r.tun(udp_to_peer(2000 - 28, true));
+    r.tap(pb::eth(PEER_MAC, HOST_MAC, 0x0800, udp_to_peer(2000 - 28, true)));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got.empty());
+    std::string log = read_logs(logs.path);
+    EXPECT_NE(log.find("Drop DF packet (1500 2000)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Drop DF packet (1500 2014)\n"), std::string::npos) << log;
+
+    IGNORE_DF = 1;
+    Bytes p = udp_to_peer(2000 - 28, true);
+    r.tun(p);
+    EXPECT_EQ(check_fragments(p, 0), (std::vector<int>{1008, 972}));
+    IGNORE_DF = 0;
+}
+
+// --- MSS clamping -------------------------------------------------------------------
+
+TEST_F(LocalStepTest, SynMssIsClamped) {
+    struct Row {
+        const char *name;
+        bool tap;
+        int vlan;
+        int mtu;
+        uint16_t mss;
+        uint8_t flags;
+        int want;
+    } rows[] = {
+        {"TUN 1460 to 1440", false, 0, 1500, 1460, 0x02, 1440},
+        {"TUN SYN+ACK too", false, 0, 1500, 1460, 0x12, 1440},
+        {"TUN 1400 stays", false, 0, 1500, 1400, 0x02, 1400},
+        {"TUN not a SYN: untouched", false, 0, 1500, 1460, 0x10, 1460},
+        {"TUN mtu 1400: 1336", false, 0, 1400, 1460, 0x02, 1336},
+        {"TAP untagged: 1408 less 14", true, 0, 1500, 1460, 0x02, 1394},
+        {"TAP tagged: 1408 less 18", true, 7, 1500, 1460, 0x02, 1390},
+        {"TAP 1400 is below 1408: stays", true, 0, 1500, 1400, 0x02, 1400},
+    };
+    for (const Row &row : rows) {
+        INTERFACE_MTU = row.mtu;
+        got.clear();
+        Bytes p = syn(row.mss, row.flags);
+        int e = 0;
+        if (!row.tap) {
+            r.tun(p);
+        } else if (row.vlan) {
+            r.tap(pb::eth_vlan(PEER_MAC, HOST_MAC, (uint16_t)row.vlan, 0x0800, p));
+            e = 18;
+        } else {
+            r.tap(pb::eth(PEER_MAC, HOST_MAC, 0x0800, p));
+            e = 14;
+        }
+        ASSERT_EQ(got.size(), 1u) << row.name;
+        const uint8_t *ip = got[0].pkt.data() + e;
+        EXPECT_EQ(mss_of(ip), row.want) << row.name;
+        EXPECT_TRUE(pb::ref_ipv4_header_ok(ip)) << row.name;
+        EXPECT_TRUE(pb::ref_l4_checksum_ok(ip)) << row.name;
+    }
+    INTERFACE_MTU = 1500;
+}
+
+// --- fragments in --------------------------------------------------------------------
+
+TEST_F(LocalStepTest, FragmentsAreReassembledBeforeDispatch) {
+    Bytes whole = udp_to_peer(1200);
+    std::vector<Bytes> parts = pb::fragment(whole, 512);
+    ASSERT_EQ(parts.size(), 3u);
+    // Out of order, through both readers.
+    r.tun(parts[2]);
+    r.tun(parts[0]);
+    EXPECT_TRUE(got.empty());
+    r.tun(parts[1]);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].pkt, whole);
+    EXPECT_EQ(got[0].info.ip_proto, 17);
+    EXPECT_EQ(got[0].info.dst_port, 4000);
+
+    got.clear();
+    for (const Bytes &f : parts) r.tap(pb::eth(PEER_MAC, HOST_MAC, 0x0800, f));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].pkt, pb::eth(PEER_MAC, HOST_MAC, 0x0800, whole));
+
+    // A reassembled datagram above the MTU is split again.
+    got.clear();
+    Bytes big = udp_to_peer(3000);
+    for (const Bytes &f : pb::fragment(big, 1400)) r.tun(f);
+    EXPECT_EQ(check_fragments(big, 0), (std::vector<int>{1016, 1016, 976}));  // 3028 bytes: n 3
+}
+
+// --- rules: group choice and uplink liveness ------------------------------------------
+
+TEST_F(LocalStepTest, RuleGroupChoice) {
+    const uint64_t now = microtime();
+    max_links = 3;
+    qln_links[0].icmp_last_ping_recv = now - PING_TIMEOUT - 1;  // silent too long
+    qln_links[1].icmp_last_ping_recv = now - PING_TIMEOUT;      // just in time
+    qln_links[2].icmp_last_ping_recv = 0;
+    const int8_t N = DIRECTION_NONE;
+    struct Row {
+        const char *name;
+        std::vector<int8_t> g;  // group entries, 8 per group; the rest DIRECTION_NONE
+        int want;
+    } rows[] = {
+        {"dead uplink, then drop", {0, N, N, N, N, N, N, N, DIRECTION_DROP}, DIRECTION_DROP},
+        {"live uplink first", {1, 0, N, N, N, N, N, N, DIRECTION_DROP}, 0x3},
+        {"tunnel", {DIRECTION_TUN}, DIRECTION_TUN},
+        {"any uplink", {DIRECTION_NAT, 0}, 0xFFFF},
+        {"entries after NONE are not read", {0, N, 1}, DIRECTION_NONE},
+        {"uplink numbers beyond the declared ones are ignored", {5, 7}, DIRECTION_NONE},
+        {"drop ends its group", {DIRECTION_DROP, 1}, DIRECTION_DROP},
+        {"fourth group", {0, N, N, N, N, N, N, N, 2, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, 1}, 0x2},
+        {"nothing applies", {}, DIRECTION_NONE},
+    };
+    for (const Row &row : rows) {
+        int8_t groups[32];
+        memset(groups, (uint8_t)N, sizeof(groups));
+        for (size_t i = 0; i < row.g.size() && i < 32; i++) groups[i] = row.g[i];
+        EXPECT_EQ(Choose_Rule_Group(groups), row.want) << row.name;
+    }
+    EXPECT_EQ(Check_Links_Availability(0x1), 0);
+    EXPECT_EQ(Check_Links_Availability(0x2), 1);
+    EXPECT_EQ(Check_Links_Availability(0x5), 0);
+    EXPECT_EQ(Check_Links_Availability(0x0), 0);
+    max_links = 1;  // uplink 1 no longer declared
+    EXPECT_EQ(Check_Links_Availability(0x2), 0);
+}
+
+TEST(UplinkCounters, ConcurrentAdditionsAreNotLost) {
+    static QLN_LINK link;
+    const int THREADS = 4, EACH = 100000;
+    pthread_t t[THREADS];
+    for (pthread_t &x : t)
+        pthread_create(
+            &x, nullptr,
+            [](void *) -> void * {
+                for (int i = 0; i < EACH; i++) Uplink_Count_Upload(&link, 3);
+                return nullptr;
+            },
+            nullptr);
+    for (pthread_t &x : t) pthread_join(x, nullptr);
+    EXPECT_EQ(link.upload_speed, (float)(THREADS * EACH * 3));  // exact: integers below 2^24
+    EXPECT_EQ(link.upload_requested_speed, (float)(THREADS * EACH));
+}
+
+TEST(LocalThreadDeath, ReadFailureEndsTheProcessWithStatusZero) {
+    EXPECT_EXIT(
+        {
+            tun_fd = -1;
+            Thread_Main_TUN(nullptr);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            tap_fd = -1;
+            Thread_Main_TAP(nullptr);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// --- the threads on real devices --------------------------------------------------------
+
+const uint64_t CLIENT_ID = 0x5151515151515151ULL;
+const uint32_t CLIENT_WAN = pb::ip4(192, 168, 9, 2);
+const uint64_t DEVICE_NOW = 2000000000000ULL;  // us; the clock stands still while the threads run
+
+// A namespace of the test's own with a client whose one link writes into a
+// socket pair; the client is reached at PEER (TUN) or PEER_MAC (TAP).
+class DeviceTest : public ::testing::Test {
+  protected:
+    int sv[2] = {-1, -1};
+    void SetUp() override {
+        fake_clock_set(DEVICE_NOW);
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(system("ip link set lo up"), 0);
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));
+        AIO_MODE = 0;
+        tun_pool[0].fd = sv[0];
+        tun_pool[0].link_type = LINK_TYPE_TUN;
+        max_tun = 1;
+        max_links = 1;
+        qln_links[0].tun = 0;
+        qln_links[0].local_address = pb::ip4(10, 0, 0, 1);
+        for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)(i * 2654435761u >> 7);
+        main_lock();
+        int s = Create_Client(CLIENT_ID, CLIENT_WAN);
+        ASSERT_GE(s, 0);
+        QLN_CLIENT *c = qln_clients[s];
+        c->protocol_version = 0x00010027;
+        c->modem_ip_addr = PEER;
+        c->max_links = 1;
+        QLN_LINK &l = c->links[0];
+        l.tun = 0;
+        l.local_address = pb::ip4(10, 0, 0, 1);
+        l.udp_state = LINK_ESTABLISHED;
+        l.conn_udp.current_remote_address = CLIENT_WAN;
+        l.conn_udp.local_port = 5000;
+        l.conn_udp.remote_port = 40000;
+        l.conn_udp.ts_last_ping_recv = DEVICE_NOW;
+        c->last_activity_time = DEVICE_NOW;
+        Add_ARP(pb::mac_value(PEER_MAC), CLIENT_ID);
+        main_unlock();
+    }
+    // Inner packets of the tunnel packets that arrive within wait_ms.
+    std::vector<Bytes> inner(int want, int wait_ms = 3000) {
+        std::vector<Bytes> out;
+        uint8_t b[65536];
+        for (int waited = 0; (int)out.size() < want && waited < wait_ms; waited += 50) {
+            struct pollfd p = {sv[1], POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = recv(sv[1], b, sizeof(b), MSG_DONTWAIT);
+            if (n < 28 + 11) continue;
+            int hlen = (b[28] & 0x7f) == QLN_CMD_DATA_ACK ? 19 : 11;
+            out.emplace_back(b + 28 + hlen, b + n);
+        }
+        return out;
+    }
+    static void start(void *(*body)(void *)) {
+        pthread_t t;
+        pthread_attr_t a;
+        pthread_attr_init(&a);
+        pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+        pthread_create(&t, &a, body, nullptr);
+        pthread_attr_destroy(&a);
+    }
+    void tun_device(int mtu) {
+        tun_fd = OpenTUN("bdt0");
+        ASSERT_GE(tun_fd, 0);
+        std::string cmd = "ip addr add 10.77.0.1/24 dev bdt0 && ip link set bdt0 mtu " + std::to_string(mtu) + " up";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        testing::internal::CaptureStdout();
+        start(Thread_Main_TUN);
+    }
+    void tap_device() {
+        tap_fd = OpenTAP("bdp0");
+        ASSERT_GE(tap_fd, 0);
+        ASSERT_EQ(system("ip addr add 10.78.0.1/24 dev bdp0 && ip link set bdp0 up && "
+                         "ip neigh replace 10.78.0.2 lladdr 02:00:00:00:00:22 dev bdp0 nud permanent"),
+                  0);
+        testing::internal::CaptureStdout();
+        start(Thread_Main_TAP);
+    }
+};
+
+// Sends one UDP datagram of `payload` bytes from the namespace's stack.
+void send_udp(const char *dst, size_t payload, bool df, uint16_t sport = 0) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int mode = df ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+    setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof(mode));
+    if (sport) {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(sport);
+        bind(s, (struct sockaddr *)&a, sizeof(a));
+    }
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    inet_pton(AF_INET, dst, &to.sin_addr);
+    Bytes data = pb::payload_bytes(payload, 5);
+    EXPECT_EQ(sendto(s, data.data(), data.size(), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)payload);
+    close(s);
+}
+
+// Starts a TCP connection (its SYN is what the test looks at).
+int start_tcp(const char *dst) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    inet_pton(AF_INET, dst, &to.sin_addr);
+    connect(s, (struct sockaddr *)&to, sizeof(to));
+    return s;
+}
+
+TEST_F(DeviceTest, TunPacketWithoutDfLeavesAsTwoFragments) {
+    tun_device(9000);
+    send_udp("10.77.0.2", 2000 - 28, false);
+    std::vector<Bytes> in = inner(2);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].size(), 20u + 1008);
+    EXPECT_EQ(in[1].size(), 20u + 972);
+    EXPECT_EQ(pb::be16(&in[0][6]), 0x2000);
+    EXPECT_EQ(pb::be16(&in[1][6]), 1008 / 8);
+    EXPECT_TRUE(pb::ref_ipv4_header_ok(in[0].data()));
+    EXPECT_TRUE(pb::ref_ipv4_header_ok(in[1].data()));
+    Bytes data = pb::payload_bytes(2000 - 28, 5);
+    EXPECT_EQ(Bytes(in[0].begin() + 28, in[0].end()), Bytes(data.begin(), data.begin() + 1000));
+    EXPECT_EQ(Bytes(in[1].begin() + 20, in[1].end()), Bytes(data.begin() + 1000, data.end()));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DeviceTest, TunPacketWithDfIsDroppedWithTheMessage) {
+    LogDir logs;
+    testing::internal::CaptureStderr();
+    tun_device(9000);
+    send_udp("10.77.0.2", 2000 - 28, true);
+    std::string log;
+    for (int i = 0; i < 60 && log.find("Drop DF packet") == std::string::npos; i++) {
+        usleep(50000);
+        log = read_logs(logs.path);
+    }
+    EXPECT_NE(log.find("Drop DF packet (1500 2000)\n"), std::string::npos) << log;
+    EXPECT_TRUE(inner(1, 200).empty());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DeviceTest, TunSynMssClampedTo1440) {
+    tun_device(1500);
+    int s = start_tcp("10.77.0.2");
+    std::vector<Bytes> in = inner(1);
+    close(s);
+    ASSERT_EQ(in.size(), 1u);
+    ASSERT_EQ(in[0][9], 6);
+    EXPECT_EQ(in[0][20 + 13] & 0x02, 0x02);
+    EXPECT_EQ(mss_of(in[0].data()), 1440);
+    EXPECT_TRUE(pb::ref_l4_checksum_ok(in[0].data()));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DeviceTest, TapSynMssClampedTo1394) {
+    tap_device();
+    int s = start_tcp("10.78.0.2");
+    std::vector<Bytes> in;
+    // Frames the kernel sends on its own (IPv6 neighbour discovery) never
+    // reach the client; the first frame that does is the SYN.
+    in = inner(1);
+    close(s);
+    ASSERT_EQ(in.size(), 1u);
+    const Bytes &f = in[0];
+    ASSERT_GE(f.size(), 14u + 40);
+    EXPECT_EQ(pb::be16(&f[12]), 0x0800);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(PEER_MAC.begin(), PEER_MAC.end()));
+    EXPECT_EQ(mss_of(f.data() + 14), 1394);
+    EXPECT_TRUE(pb::ref_l4_checksum_ok(f.data() + 14));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DeviceTest, OwnTunnelTrafficIsNotLoopedBack) {
+    qln_links[0].local_address = HOST;  // the uplink's address is the device's
+    qln_links[0].local_port_min = 5000;
+    qln_links[0].local_port_max = 5010;
+    tun_device(1500);
+    send_udp("10.77.0.2", 100, false, 5005);  // the server's own: dropped
+    send_udp("10.77.0.2", 101, false, 6000);  // ordinary traffic
+    std::vector<Bytes> in = inner(2, 1000);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(pb::be16(&in[0][20]), 6000);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DeviceTest, FragmentsFromTheDeviceAreReassembledBeforeDispatch) {
+    tun_device(9000);
+    ASSERT_EQ(system("ip route replace 10.77.0.2/32 dev bdt0 mtu 1000"), 0);
+    send_udp("10.77.0.2", 1400, false);  // 1428 bytes: two fragments on the device
+    std::vector<Bytes> in = inner(1);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].size(), 1428u);
+    EXPECT_EQ(pb::be16(&in[0][6]) & 0x3FFF, 0);  // neither MF nor an offset
+    EXPECT_EQ(Bytes(in[0].begin() + 28, in[0].end()), pb::payload_bytes(1400, 5));
+    EXPECT_TRUE(pb::ref_ipv4_header_ok(in[0].data()));
+    EXPECT_TRUE(inner(1, 200).empty());
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
