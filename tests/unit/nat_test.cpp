@@ -1271,3 +1271,67 @@ TEST(NatEndToEnd, NatDeviceTrafficLeavesTranslatedAndRepliesComeBack) {
     close(sa);
     close(ct);
 }
+
+// The receive loop translates replies back whenever translations may exist:
+// with IP rules alone (no NAT device, no domain rules) the reply to a flow a
+// rule sent out through an uplink reaches the TUN device; with no rules and
+// no NAT device it is not looked up at all.
+//
+//   kernel 10.81.0.254:7000 --route 10.81.0.0/24--> bhnr0 (uplink 10.81.0.1)
+//     --> Thread_TUN_Recv --> reverse translation --> tun_fd (a socket pair)
+TEST(NatReceiveLoop, RepliesTranslatedWithIpRulesAlone) {
+    REQUIRE_PRIVATE_NETNS();
+    fill_expiry_table();
+    sh("sysctl -w net.ipv4.conf.all.rp_filter=0");
+    testing::internal::CaptureStdout();
+    const int t = Set_TUN("bhnr0", "10.81.0.254", "255.255.255.0");
+    ASSERT_GE(t, 0);
+    ASSERT_EQ(Set_Link(t, "10.81.0.1", nullptr, "40000:40100", "0.0.0.0", "0", "both", "normal", "bhnr0"), 1);
+    testing::internal::GetCapturedStdout();
+    qln_links[0].icmp_last_ping_recv = microtime();
+    AIO_MODE = 0;
+    int tp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, tp), 0);
+    tun_fd = tp[0];
+    nat_fd = -1;
+    max_dns_rules = 0;
+    memset(ip_rules_counters, 0, sizeof(ip_rules_counters));
+    start_detached(Thread_TUN_Recv, (void *)(long)t);
+
+    // The flow a rule would have sent out: from the TUN device, via uplink 0.
+    Pkt p = udp(A("10.82.0.1"), 5555, A("10.81.0.254"), 7000);
+    Out o = fwd(p, quillon_tun_id, 1);
+    ASSERT_EQ(o.link, 0);
+    ASSERT_EQ(o.sp, 5555);
+    int s = bound_socket(SOCK_DGRAM, "10.81.0.254", 7000);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in to = sin_of("10.81.0.1", 5555);
+
+    struct Row {
+        const char *name;
+        uint32_t ip_rules;
+        bool translated;
+    } rows[] = {{"no rules, no NAT device", 0, false}, {"one IP rule", 1, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ip_rules_counters[8] = r.ip_rules;
+        ASSERT_EQ(sendto(s, "answer", 6, 0, (struct sockaddr *)&to, sizeof(to)), 6);
+        uint8_t b[2048];
+        int n = read_within(tp[1], b, sizeof(b), r.translated ? 2000 : 300);
+        if (!r.translated) {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_EQ(n, 20 + 8 + 6);
+        EXPECT_TRUE(pb::ref_ipv4_header_ok(b));
+        uint32_t src, dst;
+        memcpy(&src, b + 12, 4);
+        memcpy(&dst, b + 16, 4);
+        EXPECT_EQ(src, A("10.81.0.254"));
+        EXPECT_EQ(dst, A("10.82.0.1"));
+        EXPECT_EQ(pb::be16(b + 20), 7000);
+        EXPECT_EQ(pb::be16(b + 22), 5555);
+        EXPECT_EQ(memcmp(b + 28, "answer", 6), 0);
+    }
+    close(s);
+}
