@@ -61,8 +61,10 @@ int GetString(char *s, FILE *f) {
     if (f == nullptr || feof(f)) return 0;
     s[0] = 0;
     if (fgets(s, 5000, f) == nullptr) {
+        // End of file or a read error: either way there is no further line,
+        // and a caller reading line by line must not spin on an error.
         s[0] = 0;
-        if (feof(f)) return 0;
+        return 0;
     }
     s[4999] = 0;
     size_t len = strlen(s);
