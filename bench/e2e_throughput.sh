@@ -21,7 +21,7 @@ mkdir -p /run/netns
 mount -t tmpfs none /run/netns
 export BRAIDHUB=$PWD/build/braidhub BRAIDPEER=$PWD/build/braidpeer SOURCE_DIR=$PWD
 set +e
-source tests/e2e/lib.sh
+source tests/e2e/lib.bash
 
 rates=()
 for ((k = 0; k < N; k++)); do rates+=(0); done

@@ -4,7 +4,7 @@
 # data reaches the server's tunnel device; a client signing with a key of
 # its own is seen but never proven.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 for j in 1 2 3 4 5; do e2e_links "$j" 0 0; done
 e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000"

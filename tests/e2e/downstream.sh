@@ -8,7 +8,7 @@
 # packets from the server's parity blocks, so the stream arrives in order and
 # loses fewer datagrams than the link dropped.  ICMP echo works both ways.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 e2e_links 1 0
 e2e_links 2 0 0 0
@@ -29,18 +29,12 @@ b=$(nsc 2 ping -c 20 -i 0.05 -W 2 10.200.0.2 | grep -o '[0-9]* received' | cut -
 e2e_log "ICMP echo: client 1 -> 2: ${a:-0}/20, client 2 -> 1: ${b:-0}/20"
 [ "${a:-0}" -ge 18 ] && [ "${b:-0}" -ge 18 ] || e2e_fail "echoes lost: ${a:-0}/20 and ${b:-0}/20"
 
-# Warm-up on the same flow: a receiver's reordering buffer takes its base
-# from the first packet of a thread it sees, so the first few packets of a
-# new flow may overtake each other.  The stream below then runs on an
-# established thread.
-nsc 1 python3 "$E2E_STREAM" send 10.200.0.3 9000 300 2000 200 5555
-sleep 0.5
 nsc 2 python3 "$E2E_STREAM" sink 10.200.0.3 9000 20000 10 >"$E2E_DIR/down.json" 2>"$E2E_DIR/down.sink" &
 sink=$!
 E2E_PIDS+=($sink)
 e2e_wait 5 grep -q ready "$E2E_DIR/down.sink" || e2e_fail "sink did not start"
 before=$(e2e_peer_ctl 2 stats)
-nsc 1 python3 "$E2E_STREAM" send 10.200.0.3 9000 20000 4000 200 5555 || e2e_fail "sender failed"
+e2e_stream_send 1 9000 20000 4000 10.200.0.3 || e2e_fail "sender failed"
 for _ in $(seq 1 150); do kill -0 "$sink" 2>/dev/null || break; sleep 0.1; done
 result=$(cat "$E2E_DIR/down.json")
 after=$(e2e_peer_ctl 2 stats)

@@ -1,7 +1,7 @@
 # A link taken down during an iperf3 transfer: the transfer goes on over the
 # other links.  Reports how long the goodput dipped below half its level.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 e2e_links 1 20 20 20
 e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 2000000"

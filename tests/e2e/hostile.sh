@@ -4,7 +4,7 @@
 # stream arrives complete and in order, the hostile one is never admitted,
 # and braidhub still answers get?info.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 e2e_links 1 0 0
 e2e_links 2 0 0

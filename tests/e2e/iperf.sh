@@ -3,7 +3,7 @@
 # each direction.  The single-link figure of the same run is measured with
 # the two slower links taken down at the peer.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 RATES=(20 30 50)
 e2e_init
 e2e_links 1 "${RATES[@]}"

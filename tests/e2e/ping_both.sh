@@ -1,7 +1,7 @@
 # ICMP echo through the tunnel both ways: the client pings the server's
 # tunnel address, the server's namespace pings the client's.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 e2e_links 1 0 0
 e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000"

@@ -2,7 +2,7 @@
 # one of them upstream: the server rebuilds packets from parity (its status
 # lines count them) and the stream loses fewer datagrams than the link did.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 e2e_links 1 0 0 0
 e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000"
@@ -11,13 +11,9 @@ e2e_start_peer 1 00000000000d0001 --impair link=1,dir=up,loss=2
 e2e_wait 10 e2e_admitted 00000000000d0001 || e2e_fail "client not admitted"
 e2e_wait 10 e2e_links_up 1 || e2e_fail "not all links established"
 
-STREAM="$SOURCE_DIR/tests/e2e/udp_stream.py"
-nss python3 "$STREAM" sink "$SERVER_TUN_ADDR" 9000 20000 10 >"$E2E_DIR/sink.json" 2>"$E2E_DIR/sink.log" &
-sink=$!
-E2E_PIDS+=($sink)
-e2e_wait 5 grep -q ready "$E2E_DIR/sink.log" || e2e_fail "sink did not start"
-nsc 1 python3 "$STREAM" send "$SERVER_TUN_ADDR" 9000 20000 4000 200 || e2e_fail "sender failed"
-for _ in $(seq 1 150); do kill -0 "$sink" 2>/dev/null || break; sleep 0.1; done
+e2e_sink_start 9000 20000 sink
+e2e_stream_send 1 9000 20000 4000 || e2e_fail "sender failed"
+e2e_sink_wait sink >/dev/null
 sleep 1.5  # one more status line
 result=$(cat "$E2E_DIR/sink.json")
 stats=$(e2e_peer_ctl 1 stats)

@@ -2,7 +2,7 @@
 # with different delays (5, 20 and 40 ms upstream) arrives complete, without
 # duplicates and in order at a socket on the server's tunnel address.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 e2e_links 1 0 0 0
 e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000"
@@ -13,13 +13,9 @@ e2e_wait 10 e2e_admitted 00000000000c0001 || e2e_fail "client not admitted"
 # Every link must carry data before the stream starts.
 e2e_wait 10 e2e_links_up 1 || e2e_fail "not all links established"
 
-STREAM="$SOURCE_DIR/tests/e2e/udp_stream.py"
-nss python3 "$STREAM" sink "$SERVER_TUN_ADDR" 9000 20000 10 >"$E2E_DIR/sink.json" 2>"$E2E_DIR/sink.log" &
-sink=$!
-E2E_PIDS+=($sink)
-e2e_wait 5 grep -q ready "$E2E_DIR/sink.log" || e2e_fail "sink did not start"
-nsc 1 python3 "$STREAM" send "$SERVER_TUN_ADDR" 9000 20000 4000 200 || e2e_fail "sender failed"
-for _ in $(seq 1 150); do kill -0 "$sink" 2>/dev/null || break; sleep 0.1; done
+e2e_sink_start 9000 20000 sink
+e2e_stream_send 1 9000 20000 4000 || e2e_fail "sender failed"
+e2e_sink_wait sink >/dev/null
 result=$(cat "$E2E_DIR/sink.json")
 e2e_log "stream: $result"
 e2e_log "peer (data packets, rtt us per link): $(e2e_peer_ctl 1 stats | json_eval "[(l['data_sent'], l['rtt_udp_us']) for l in d['links']]")"

@@ -1,7 +1,7 @@
 # Two clients at once each get their own traffic through, and a client
 # restarted with the same identifier is picked up again.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 e2e_links 1 0 0
 e2e_links 2 0 0

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Numbered UDP stream for the end-to-end tests.
 
-  udp_stream.py send ADDR PORT COUNT RATE [SIZE [SPORT]]
+  udp_stream.py send ADDR PORT COUNT RATE [SIZE [SPORT [WARMUP]]]
                                                    COUNT datagrams at RATE per second
   udp_stream.py sink ADDR PORT COUNT TIMEOUT       prints a JSON summary
 
 Each datagram carries its number (8 bytes, big-endian) padded to SIZE bytes.
+WARMUP datagrams numbered from 2**40 (which the sink ignores) lead the stream
+on the same flow without a pause: receivers of a multi-link tunnel take the
+order of a new flow from its first packets, before they know every link's
+progress, and the measured part then runs on a settled flow.
 The sink stops after COUNT datagrams, or TIMEOUT seconds after the first one,
 or TIMEOUT seconds of silence; it reports how many distinct numbers arrived,
 duplicates, late arrivals (a number below one already seen), the longest
@@ -19,7 +23,7 @@ import sys
 import time
 
 
-def send(addr, port, count, rate, size, sport):
+def send(addr, port, count, rate, size, sport, warmup):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     if sport:
         # A fixed source port keeps the flow (and so its tunnel thread) the
@@ -28,8 +32,9 @@ def send(addr, port, count, rate, size, sport):
         s.bind(("0.0.0.0", sport))
     pad = b"\0" * max(0, size - 8)
     start = time.monotonic()
-    for n in range(count):
-        due = start + n / rate
+    for i in range(warmup + count):
+        n = (1 << 40) + i if i < warmup else i - warmup
+        due = start + i / rate
         delay = due - time.monotonic()
         if delay > 0:
             time.sleep(delay)
@@ -60,13 +65,13 @@ def sink(addr, port, count, timeout):
         except socket.timeout:
             break
         now = time.monotonic()
-        if first is None:
-            first = now
         if len(data) < 8:
             continue
         n = struct.unpack("!Q", data[:8])[0]
         if n >= count:
             continue
+        if first is None:
+            first = now
         if seen[n]:
             dups += 1
             continue
@@ -97,7 +102,7 @@ if __name__ == "__main__":
     a = sys.argv
     if len(a) >= 6 and a[1] == "send":
         sys.exit(send(a[2], int(a[3]), int(a[4]), float(a[5]), int(a[6]) if len(a) > 6 else 200,
-                      int(a[7]) if len(a) > 7 else 0))
+                      int(a[7]) if len(a) > 7 else 0, int(a[8]) if len(a) > 8 else 0))
     if len(a) == 6 and a[1] == "sink":
         sys.exit(sink(a[2], int(a[3]), int(a[4]), float(a[5])))
     print(__doc__, file=sys.stderr)

@@ -2,7 +2,7 @@
 # to its user number, one with a wrong key is proven genuine but never
 # admitted, and its data is not delivered.
 set -u
-source "$SOURCE_DIR/tests/e2e/lib.sh"
+source "$SOURCE_DIR/tests/e2e/lib.bash"
 e2e_init
 for j in 1 2; do e2e_links "$j" 0; done
 printf '# number key vlan\n5 right-key\n7 other-key 12\n' >"$E2E_DIR/users.txt"

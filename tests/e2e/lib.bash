@@ -15,7 +15,7 @@
 # ip_forward=1 and rp_filter=0 in every namespace.  Names carry the shell's
 # PID, so parallel runs never meet.  Every wait is bounded.
 #
-# Use: source lib.sh; e2e_init; e2e_links J RATE1 RATE2 ...; e2e_server_config
+# Use: source lib.bash; e2e_init; e2e_links J RATE1 RATE2 ...; e2e_server_config
 # FILE [lines]; e2e_start_server FILE; e2e_start_peer J ARGS...; ... ; the trap
 # cleans up.
 
@@ -250,9 +250,9 @@ e2e_links_up() {
     [ "$(e2e_peer_ctl "$1" stats | json_eval "all(l['udp'] or l['tcp'] for l in d['links'])")" = True ]
 }
 
-# e2e_stream J PORT COUNT RATE NAME: numbered UDP stream from client J to a
-# sink on the server's tunnel address; the sink's summary ends up in
-# $E2E_DIR/NAME.json (read it after e2e_stream_wait NAME).
+# Numbered UDP streams: e2e_sink_start PORT COUNT NAME starts a sink on the
+# server's tunnel address, e2e_stream_send sends, e2e_sink_wait NAME prints
+# the sink's summary.
 E2E_STREAM="$SOURCE_DIR/tests/e2e/udp_stream.py"
 e2e_sink_start() {
     local port=$1 count=$2 name=$3
@@ -262,9 +262,11 @@ e2e_sink_start() {
     eval "E2E_SINK_$name=$!"
     e2e_wait 5 grep -q ready "$E2E_DIR/$name.sink" || e2e_fail "sink $name did not start"
 }
+# e2e_stream_send J PORT COUNT RATE [ADDR]: the stream from client J, led by
+# 300 warm-up datagrams on the same flow (see udp_stream.py).
 e2e_stream_send() {
-    local j=$1 port=$2 count=$3 rate=$4
-    nsc "$j" python3 "$E2E_STREAM" send "$SERVER_TUN_ADDR" "$port" "$count" "$rate" 200
+    local j=$1 port=$2 count=$3 rate=$4 addr=${5:-$SERVER_TUN_ADDR}
+    nsc "$j" python3 "$E2E_STREAM" send "$addr" "$port" "$count" "$rate" 200 $((20000 + port)) 300
 }
 e2e_sink_wait() {
     local name=$1 pid
