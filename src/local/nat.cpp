@@ -131,6 +131,8 @@ int Find_Forward_NAT_Session(IP_ETH_INFO *pi, uint32_t *ip_src, uint32_t *ip_dst
     const uint32_t now = (uint32_t)sectime();
     const uint32_t src = pi->src_addr, dst = pi->dst_addr;
     const uint16_t sport = pi->src_port, dport = pi->dst_port;
+    // The all-zero key is that of every unused entry: it names no flow.
+    if (!src && !dst && !sport && !dport) return -1;
 
     pthread_mutex_lock(&nat_mutex);
     NAT_SESSION *fb = bucket_of(nat_sessions_forward, get_hash(src, dst, sport, dport));
@@ -224,6 +226,7 @@ int Find_Reverse_NAT_Session(IP_ETH_INFO *pi, uint32_t *ip_src, uint32_t *ip_dst
     // The reply's destination is the translated source.
     const uint32_t ip_nat = pi->dst_addr, remote = pi->src_addr;
     const uint16_t port_nat = pi->dst_port, port_remote = pi->src_port;
+    if (!ip_nat && !remote && !port_nat && !port_remote) return -1;  // the key of every unused entry
 
     pthread_mutex_lock(&nat_mutex);
     NAT_SESSION *bb = bucket_of(nat_sessions_backward, get_hash(ip_nat, remote, port_nat, port_remote));

@@ -213,6 +213,7 @@ TEST_F(Nat, CreationRulesByProtocolFlagsDeviceAndMask) {
         {"tcp SYN+FIN", tcp(A("10.82.0.1"), 5010, REMOTE, 80, SYN | FIN), -1, 255, false},
         {"gre from the NAT device", other(A("10.82.0.11"), REMOTE, 47), -1, 255, true},
         {"gre from the TUN device", other(A("10.82.0.12"), REMOTE, 47), -2, 255, false},
+        {"all-zero addresses and ports: the key of unused entries", other(0, 0, 47), -1, 255, false},
         {"udp, look-up only", udp(A("10.82.0.1"), 5013, REMOTE, 7000), -1, 0, false},
         {"udp, mask names only an undeclared uplink", udp(A("10.82.0.1"), 5014, REMOTE, 7000), -1, 2, false},
     };
@@ -221,8 +222,10 @@ TEST_F(Nat, CreationRulesByProtocolFlagsDeviceAndMask) {
         Out o = fwd(r.pkt, r.nat_id, r.mask);
         if (!r.created) {
             EXPECT_EQ(o.link, -1);
-            EXPECT_EQ(forward_entry(r.pkt.pi.src_addr, r.pkt.pi.src_port, r.pkt.pi.dst_addr, r.pkt.pi.dst_port),
-                      nullptr);
+            if (r.pkt.pi.src_addr) {  // (an all-zero key matches every unused entry of the table itself)
+                EXPECT_EQ(forward_entry(r.pkt.pi.src_addr, r.pkt.pi.src_port, r.pkt.pi.dst_addr, r.pkt.pi.dst_port),
+                          nullptr);
+            }
             continue;
         }
         EXPECT_EQ(o.link, 0);
@@ -506,6 +509,7 @@ TEST_F(Nat, ReplyWithoutBackwardEntryIsNotTranslated) {
         {"other remote address", udp(A("10.99.0.10"), 7000, NAT_ADDR, 5555)},
         {"other uplink address", udp(REMOTE, 7000, A("10.81.0.2"), 5555)},
         {"the original source as destination", udp(REMOTE, 7000, A("10.82.0.1"), 5555)},
+        {"all zero, as every unused entry", other(0, 0, 47)},
     };
     for (Row &r : rows) {
         SCOPED_TRACE(r.name);
