@@ -35,6 +35,9 @@ struct PEER_CONN {
     uint64_t ts_syn_sent;   // us
     uint64_t ts_last_echo;  // us of the last echo, 0 = never
     uint64_t ts_next_ping;  // us
+    // The server's byte position at the start of its latest data packet on
+    // this connection (0: none yet); acknowledgements name it, see send_ack.
+    uint64_t last_data_start;
 };
 
 struct PEER_LINK_COUNTERS {

@@ -164,6 +164,20 @@ static int send_tunnel(PEER *p, PEER_LINK *l, int proto, uint8_t *ip, int payloa
 
 static inline int hdr_len(int proto) { return proto == 6 ? TCP_HEADERS_LEN : UDP_HEADERS_LEN; }
 
+// Byte position an acknowledgement names.  The server times its round trip
+// from the send time it recorded at the named position, and it records send
+// times only where its data packets start: a position behind its latest
+// packet (pings and stand-alone acknowledgements advance its count without a
+// record) would find a record left from a packet some megabytes earlier and
+// yield a round trip of seconds.  So once data has come, the start of the
+// latest data packet is named: one packet less than received, the freshest
+// time the server has.
+static uint32_t acked_position(const PEER_LINK *l, int proto) {
+    const PEER_CONN &pc = proto == 6 ? l->tcp : l->udp;
+    const QLN_CONNECTION &conn = proto == 6 ? l->rec.conn_tcp : l->rec.conn_udp;
+    return (uint32_t)(pc.last_data_start ? pc.last_data_start : conn.remote_bytes_recv);
+}
+
 // ---------------------------------------------------------------------------
 // Handshake.
 
@@ -319,6 +333,7 @@ static void handle_data(PEER *p, PEER_LINK *l, int proto, uint8_t *b, int len, i
     uint64_t expected = conn->remote_bytes_recv;
     Update_Bytes_Recv(conn, got, total_len);
     Count_Byte_Gap(&l->rec, expected, got, total_len);
+    if (len > hl) (proto == 6 ? l->tcp : l->udp).last_data_start = got;
     if (cmd == QLN_CMD_DATA_ACK) {
         DATA_ACK a;
         memcpy(&a, b, sizeof(a));
@@ -487,7 +502,7 @@ static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const I
     a.data.ts_local = (uint16_t)(now >> 10);
     conn->ts_data[(conn->local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(now >> 10);
     if (with_ack) {
-        a.sq_remote = (uint32_t)conn->remote_bytes_recv;
+        a.sq_remote = acked_position(l, proto);
         Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 0);
         conn->need_send_ack = 0;
         conn->ts_last_ack_sent = now;
@@ -616,7 +631,7 @@ static void send_ack(PEER *p, PEER_LINK *l, int proto, uint64_t now) {
     a.data.thread_id = INVALID_THREAD_ID;
     conn->ts_last_ack_sent = now;
     a.data.ts_local = (uint16_t)(now >> 10);
-    a.sq_remote = (uint32_t)conn->remote_bytes_recv;
+    a.sq_remote = acked_position(l, proto);
     Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 1);
     memcpy(ip + hdr_len(proto), &a, sizeof(a));
     conn->need_send_ack = 0;
