@@ -25,8 +25,11 @@
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "local/nat.h"
 #include "packet/ip_fragments.h"
+#include "policy/ip_rules.h"
 #include "runtime/braidhub.h"
+#include "runtime/fast_db.h"
 #include "runtime/functions.h"
 #include "runtime/startup_calls.h"
 #include "support/fake_clock.h"
@@ -460,6 +463,137 @@ TEST_F(LocalStepTest, RuleGroupChoice) {
     EXPECT_EQ(Check_Links_Availability(0x0), 0);
     max_links = 1;  // uplink 1 no longer declared
     EXPECT_EQ(Check_Links_Availability(0x2), 0);
+}
+
+// --- the rules and translation step of the TUN reader ---------------------------------
+
+// Two uplinks on socket-pair devices: uplink 0 answers probes, uplink 1 does
+// not.  Rules: 10.60/16 any uplink, 10.61/16 uplink 1 then drop, 10.62/16
+// uplink 1 then the tunnel.
+class RulesPathTest : public LocalStepTest {
+  protected:
+    int sv[2][2];
+    const uint32_t UPLINK0 = pb::ip4(10, 0, 0, 1);
+    void SetUp() override {
+        LocalStepTest::SetUp();
+        if (p_ip_rules_db == nullptr) {
+            static const uint32_t idx[1] = {IP_RULES_INDEX_VALUE};
+            p_ip_rules_db = new FAST_DB(1, idx, nullptr);
+        }
+        snprintf(IP_RULES_FNAME, sizeof(IP_RULES_FNAME), "rules.txt");
+        AIO_MODE = 0;
+        max_links = 2;
+        max_tun = 2;
+        for (int k = 0; k < 2; k++) {
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv[k]));
+            fcntl(sv[k][1], F_SETFL, fcntl(sv[k][1], F_GETFL) | O_NONBLOCK);
+            tun_pool[k].fd = sv[k][0];
+            tun_pool[k].link_type = LINK_TYPE_TUN;
+            QLN_LINK &l = qln_links[k];
+            l.tun = k;
+            l.link_type = LINK_TYPE_TUN;
+            l.local_address = pb::ip4(10, 0, 0, (uint8_t)(1 + k));
+            l.local_port_min = 20000;
+            l.local_port_max = 30000;
+            l.icmp_last_ping_recv = 0;
+        }
+        qln_links[0].icmp_last_ping_recv = microtime();
+        add_rule("10.60.0.0/16", {DIRECTION_NAT});
+        add_rule("10.61.0.0/16", {1, DIRECTION_NONE, DIRECTION_NONE, DIRECTION_NONE, DIRECTION_NONE, DIRECTION_NONE,
+                                  DIRECTION_NONE, DIRECTION_NONE, DIRECTION_DROP});
+        add_rule("10.62.0.0/16", {1, DIRECTION_NONE, DIRECTION_NONE, DIRECTION_NONE, DIRECTION_NONE, DIRECTION_NONE,
+                                  DIRECTION_NONE, DIRECTION_NONE, DIRECTION_TUN});
+    }
+    void TearDown() override {
+        IP_RULES_FNAME[0] = 0;
+        for (int k = 0; k < 2; k++) {
+            tun_pool[k].fd = -1;
+            close(sv[k][0]);
+            close(sv[k][1]);
+        }
+        LocalStepTest::TearDown();
+    }
+    static void add_rule(const char *dst, std::vector<int8_t> entries) {
+        int8_t g[32];
+        memset(g, (uint8_t)(int8_t)DIRECTION_NONE, sizeof(g));
+        for (size_t i = 0; i < entries.size(); i++) g[i] = entries[i];
+        Add_IP_Rule(dst, g);
+    }
+    std::vector<Bytes> uplink(int k) {
+        std::vector<Bytes> out;
+        uint8_t b[65536];
+        for (int i = 0; i < 1000; i++) {
+            ssize_t n = recv(sv[k][1], b, sizeof(b), MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(b, b + n);
+        }
+        return out;
+    }
+};
+
+TEST_F(RulesPathTest, TranslatedOutAnUplinkAndTheTranslationReused) {
+    const uint32_t dst = pb::ip4(10, 60, 3, 4);
+    Bytes p = udp_to_peer(80, false, HOST, 3456, dst, 53);
+    r.tun(p);
+    EXPECT_TRUE(got.empty());
+    std::vector<Bytes> out = uplink(0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(uplink(1).empty());
+    EXPECT_EQ(out[0].size(), p.size());
+    EXPECT_EQ(memcmp(&out[0][12], &UPLINK0, 4), 0);  // source: the uplink's address
+    EXPECT_EQ(memcmp(&out[0][16], &dst, 4), 0);
+    EXPECT_EQ(pb::be16(&out[0][20]), 3456);  // the port was free: kept
+    EXPECT_TRUE(pb::ref_ipv4_header_ok(out[0].data()));
+    EXPECT_EQ(Bytes(out[0].begin() + 28, out[0].end()), Bytes(p.begin() + 28, p.end()));
+    EXPECT_FLOAT_EQ(qln_links[0].upload_speed, (float)p.size());
+    EXPECT_FLOAT_EQ(qln_links[0].upload_requested_speed, p.size() / 3.0f);
+
+    // With the uplink silent no group applies any more; only the existing
+    // translation can send the next packet of the flow out.
+    qln_links[0].icmp_last_ping_recv = 0;
+    r.tun(udp_to_peer(90, false, HOST, 3456, dst, 53));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(uplink(0).size(), 1u);
+    // Another flow to the same place now has nowhere to go but the tunnel.
+    r.tun(udp_to_peer(90, false, HOST, 3457, dst, 53));
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_TRUE(uplink(0).empty());
+}
+
+TEST_F(RulesPathTest, GroupOutcomes) {
+    auto tcp_to = [](uint32_t dst, uint8_t flags) {
+        pb::Ip ip;
+        ip.src = HOST;
+        ip.dst = dst;
+        ip.proto = 6;
+        pb::Tcp t;
+        t.sport = 41000;
+        t.dport = 443;
+        t.flags = flags;
+        return pb::tcp(ip, t, {});
+    };
+    struct Row {
+        const char *name;
+        Bytes pkt;
+        bool rules;  // IP_RULES_FNAME set
+        int want_tunnel, want_uplink0;
+    } rows[] = {
+        {"dead uplink then drop: dropped", udp_to_peer(20, false, HOST, 1, pb::ip4(10, 61, 0, 9)), true, 0, 0},
+        {"dead uplink then tunnel", udp_to_peer(20, false, HOST, 1, pb::ip4(10, 62, 0, 9)), true, 1, 0},
+        {"no rule: tunnel", udp_to_peer(20, false, HOST, 1, pb::ip4(10, 70, 0, 9)), true, 1, 0},
+        {"TCP other than a SYN makes no translation: tunnel", tcp_to(pb::ip4(10, 60, 0, 9), 0x10), true, 1, 0},
+        {"TCP SYN is translated", tcp_to(pb::ip4(10, 60, 0, 9), 0x02), true, 0, 1},
+        {"without a rules file every packet goes to the tunnel", udp_to_peer(20, false, HOST, 2, pb::ip4(10, 60, 0, 9)),
+         false, 1, 0},
+    };
+    for (const Row &row : rows) {
+        if (!row.rules) IP_RULES_FNAME[0] = 0;
+        got.clear();
+        r.tun(row.pkt);
+        EXPECT_EQ((int)got.size(), row.want_tunnel) << row.name;
+        EXPECT_EQ((int)uplink(0).size(), row.want_uplink0) << row.name;
+        EXPECT_TRUE(uplink(1).empty()) << row.name;
+    }
 }
 
 TEST(UplinkCounters, ConcurrentAdditionsAreNotLost) {
