@@ -159,8 +159,19 @@ void IP_RECORDS_DB::Update_IP_Counters(uint32_t addr, int len, char type, char d
 }
 
 void IP_RECORDS_DB::Apply_DNS_Rule(uint32_t addr, const char *host, const int8_t *groups) {
-    // The name is copied before and the old one freed after the lock, so the
-    // spin lock never waits on the allocator.
+    // Answers mostly repeat the name an address already has: then only the
+    // groups change and nothing is allocated.
+    ip_rule_lock();
+    IP_RECORD *known = Find_IP_Record(addr);
+    if (known && host && known->host_name && strcmp(known->host_name, host) == 0) {
+        memcpy(known->groups, groups, sizeof(known->groups));
+        ip_rule_unlock();
+        return;
+    }
+    ip_rule_unlock();
+
+    // A new name is copied before and the old one freed after the lock, so
+    // the spin lock never waits on the allocator.
     char *name = copy_text(host);
     char *old = nullptr;
     ip_rule_lock();

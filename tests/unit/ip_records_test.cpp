@@ -174,6 +174,12 @@ TEST_F(Records, LearntGroupsAreCopiedAndClearedByANonMatchingAnswer) {
     EXPECT_EQ(Find_DNS_Rule(addr, out), 0);
     for (int i = 0; i < IP_RULES_GROUPS_SIZE; i++) EXPECT_EQ(out[i], 0x55);
     EXPECT_STREQ(r->host_name, "b.example");
+
+    // The same name again, now with groups (a rule was added meanwhile).
+    ip_records_db.Apply_DNS_Rule(addr, "b.example", g.data());
+    ASSERT_EQ(Find_DNS_Rule(addr, out), 1);
+    EXPECT_EQ(std::vector<int8_t>(out, out + IP_RULES_GROUPS_SIZE), g);
+    EXPECT_STREQ(r->host_name, "b.example");
     EXPECT_EQ(max_ip_records, 1);
 }
 
