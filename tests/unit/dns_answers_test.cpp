@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bonding/dispatch.h"
+#include "config/settings.h"
+#include "packet/ip_processing.h"
 #include "packet/qln_link.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
+#include "support/packet_builders.h"
 
 namespace {
 
@@ -452,6 +456,46 @@ TEST_F(DnsAnswers, AnOverlongOwnerNameIsTakenCut) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(host_of(addr4(192, 0, 2, 99)), name.substr(0, DNS_HOST_LEN - 4));
     EXPECT_TRUE(groups_of(addr4(192, 0, 2, 99)).empty());  // the cut name no longer ends in .example.com
+}
+
+// Packets on their way to a client: with the statistics file set, dispatch
+// counts each one for its source and reads the DNS answers among them; with
+// it empty, neither.
+TEST_F(DnsAnswers, DispatchCountsAndReadsAnswersTowardsClients) {
+    Msg m = three_answers();
+    pb::Ip ip;
+    ip.src = addr4(192, 0, 2, 53);
+    ip.dst = addr4(10, 0, 0, 2);
+    Bytes pkt = pb::udp(ip, 53, 40000, m.b);
+    Bytes other = pb::udp(ip, 5353, 40000, m.b);  // not from port 53: counted only
+    for (int on = 0; on < 2; on++) {
+        snprintf(DNS_STAT_FNAME, sizeof(DNS_STAT_FNAME), "%s", on ? "/tmp/dns_answers_test.unused" : "");
+        IP_ETH_INFO info, info_other;
+        ASSERT_EQ(process_ip_pkt(pkt.data(), (int)pkt.size(), &info, 0), 17);
+        ASSERT_EQ(process_ip_pkt(other.data(), (int)other.size(), &info_other, 0), 17);
+        testing::internal::CaptureStdout();
+        Process_Packet(pkt.data(), (int)pkt.size(), &info, -1);
+        Process_Packet(other.data(), (int)other.size(), &info_other, -1);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (!on) {
+            EXPECT_EQ(max_ip_records, 0);
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        EXPECT_EQ(out,
+                  "0 host www.example.com ttl=300 addr=93.184.216.34\n"
+                  "1 host www.example.com ttl=301 addr=93.184.216.35\n"
+                  "2 host www.example.com ttl=302 addr=93.184.216.36\n");
+        EXPECT_EQ(host_of(addr4(93, 184, 216, 35)), "www.example.com");
+        EXPECT_EQ(groups_of(addr4(93, 184, 216, 35)), rule(0));
+        ip_rule_lock();
+        IP_RECORD *src = ip_records_db.Find_IP_Record(ip.src);
+        const uint64_t rc = src ? src->a_rc : 0, rx = src ? src->a_rx : 0;
+        ip_rule_unlock();
+        EXPECT_EQ(rc, 2u);
+        EXPECT_EQ(rx, pkt.size() + other.size());
+    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
+#include "runtime/braidhub.h"
 #include "runtime/functions.h"
 #include "support/fake_clock.h"
 
@@ -348,6 +350,25 @@ TEST_F(Records, ExportThatCannotOpenItsFileIsSkipped) {
     // The free-function form writes the same file as the member.
     Export_DNS_Stat(stat_path.c_str());
     EXPECT_EQ(parse_with_python(stat_path).size(), 1u);
+}
+
+// The main loop writes the file once its interval has passed.
+TEST_F(Records, MainLoopExportsWhenDue) {
+    Count_IP_Traffic(0x0c0c0c0c, 64, 'N', 'T', microtime());
+    snprintf(DNS_STAT_FNAME, sizeof(DNS_STAT_FNAME), "%s", stat_path.c_str());
+    snprintf(CONFIG_FNAME, sizeof(CONFIG_FNAME), "%s/no-config.ini", dir);
+    RELOAD_TRIGGER = 0;
+    RELOAD_CONFIG_INTERVAL = 0;
+    DNS_STAT_INTERVAL = 10;
+    uint64_t t_reload = sectime();
+    EXPECT_EQ(Main_Loop_Step(&t_reload, sectime() - 5), 0);
+    struct stat st;
+    EXPECT_NE(stat(stat_path.c_str(), &st), 0);
+    EXPECT_EQ(Main_Loop_Step(&t_reload, sectime() - 11), 1);
+    std::vector<Line> lines = parse_with_python(stat_path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].ip, "12.12.12.12");
+    EXPECT_EQ(lines[0].nat[1], 64u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "packet/qln_link.h"
 #include "runtime/braidhub.h"
 #include "runtime/fast_db.h"
+#include "runtime/functions.h"
 
 namespace {
 
@@ -445,6 +446,31 @@ TEST_F(Rules, ReloadWhileLookupsRun) {
     EXPECT_EQ(lookup("10.250.1.1"), ga8);
     EXPECT_EQ(max_ip_rules, 201);
     EXPECT_EQ(p_ip_rules_db->n_objects, 201);
+}
+
+// The main loop re-reads the rules on a reload signal, not on the periodic
+// configuration reload.
+TEST_F(Rules, MainLoopReloadsTheRulesOnSignalOnly) {
+    std::string path = write_file("main_loop.txt", "10.0.0.0/8 wan1\n");
+    snprintf(IP_RULES_FNAME, sizeof(IP_RULES_FNAME), "%s", path.c_str());
+    snprintf(CONFIG_FNAME, sizeof(CONFIG_FNAME), "%s/no-config.ini", dir);
+    DNS_STAT_INTERVAL = 0;
+    RELOAD_CONFIG_INTERVAL = 0;
+    uint64_t t_reload = sectime();
+    RELOAD_TRIGGER = 1;
+    Main_Loop_Step(&t_reload, sectime());
+    EXPECT_EQ(RELOAD_TRIGGER, 0);
+    EXPECT_EQ(lookup("10.1.1.1"), make_groups({{0}}));
+
+    write_file("main_loop.txt", "10.0.0.0/8 drop\n");
+    RELOAD_CONFIG_INTERVAL = 1;
+    t_reload = 0;  // the periodic reload is due
+    Main_Loop_Step(&t_reload, sectime());
+    EXPECT_EQ(lookup("10.1.1.1"), make_groups({{0}}));
+
+    RELOAD_TRIGGER = 1;
+    Main_Loop_Step(&t_reload, sectime());
+    EXPECT_EQ(lookup("10.1.1.1"), make_groups({{DIRECTION_DROP}}));
 }
 
 }  // namespace
