@@ -116,7 +116,7 @@ int Get_IP_Rule(uint32_t addr, int8_t *groups) {
 }
 
 // Empties the IP rule store one bucket at a time, so that the lock is never
-// held for long.
+// held for long; stops at the bucket that held the last rule.
 static void remove_all_ip_rules() {
     if (p_ip_rules_db == nullptr) return;
     for (uint32_t j = 0; j < IP_RULES_INDEX_VALUE; j++) {
@@ -131,7 +131,9 @@ static void remove_all_ip_rules() {
             r = next;
         }
         p_ip_rules_db->EndFind(0, j);
+        const bool empty = p_ip_rules_db->n_objects == 0;  // the rest of the buckets are empty too
         ip_rule_unlock();
+        if (empty) break;
     }
     ip_rule_lock();
     memset(ip_rules_counters, 0, sizeof(ip_rules_counters));
