@@ -23,6 +23,7 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
     // Refuse what the slot cannot hold before touching it, so the occupant stays.
     if (len_ < 0 || !data_ || len_ > (is_parity ? MAX_RAID_MTU : MAX_RAID_MTU - (int)sizeof(RAID_HDR))) return;
 
+    if (b.type == RAID_BUF_TYPE_EMPTY) used++;
     memset(b.data, 0, sizeof(b.data));
     b.gs = sq_global;
     b.ts = ct;
@@ -46,12 +47,24 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
     }
 }
 
+void RAID::empty_slot(BUF &b) {
+    if (b.type == RAID_BUF_TYPE_EMPTY) return;
+    b.type = RAID_BUF_TYPE_EMPTY;
+    used--;
+}
+
+void RAID::empty_group(int index_start) {
+    for (int k = 0; k < RAID_NUMBER; k++) empty_slot(queue[(index_start + k) & RAID_MASK]);
+}
+
 int RAID::Flush(uint64_t ct, RAID_REBUILT_FN fn, void *ctx) {
     int rebuilt = 0;
     int index = 0;
-    while (index < RAID_BUF_QUEUE_SIZE) {
+    // The pass runs for every client every control cycle; an empty ring is the
+    // common case and would otherwise cost one cache miss per slot.
+    while (used > 0 && index < RAID_BUF_QUEUE_SIZE) {
         BUF &b = queue[index];
-        if (b.type != RAID_BUF_TYPE_EMPTY && b.ts + RAID_FLUSH_TIMEOUT < ct) b.type = RAID_BUF_TYPE_EMPTY;
+        if (b.type != RAID_BUF_TYPE_EMPTY && b.ts + RAID_FLUSH_TIMEOUT < ct) empty_slot(b);
         if (b.type == RAID_BUF_TYPE_EMPTY) {
             index++;
             continue;
@@ -88,7 +101,7 @@ int RAID::Flush(uint64_t ct, RAID_REBUILT_FN fn, void *ctx) {
                 int words = m.len < 0 ? 0 : (m.len > RAID_BUF_WORDS ? RAID_BUF_WORDS : m.len);
                 for (int w = 0; w < words; w++) out[w] ^= m.data[w];
             }
-            for (int k = 0; k < RAID_NUMBER; k++) queue[(index_start + k) & RAID_MASK].type = RAID_BUF_TYPE_EMPTY;
+            empty_group(index_start);
             RAID_HDR h;
             memcpy(&h, &out[0], sizeof(h));
             if (h.len <= MAX_RAID_MTU - (int)sizeof(RAID_HDR)) {
@@ -106,7 +119,7 @@ int RAID::Flush(uint64_t ct, RAID_REBUILT_FN fn, void *ctx) {
             }
         } else {
             // Complete, or only the parity block lost: nothing to rebuild.
-            for (int k = 0; k < RAID_NUMBER; k++) queue[(index_start + k) & RAID_MASK].type = RAID_BUF_TYPE_EMPTY;
+            empty_group(index_start);
         }
         if (next > RAID_BUF_QUEUE_SIZE - 1) break;
         index = next;

@@ -52,6 +52,7 @@ struct RAID {
     uint64_t data[264];              // send side: word 0 XOR of headers, words 1.. XOR of payloads
     int counter;                     // send side: packets XORed into the current group (0..15)
     int len;                         // send side: longest packet of the current group (bytes)
+    int used;                        // receive side: slots of queue not empty (lets an idle pass return at once)
 
     RAID();
 
@@ -65,4 +66,8 @@ struct RAID {
     // slots, frees resolved groups, and calls fn for each packet rebuilt from a
     // group missing exactly one data packet.  Returns the number rebuilt.
     int Flush(uint64_t ct, RAID_REBUILT_FN fn, void *ctx);
+
+  private:
+    void empty_slot(BUF &b);
+    void empty_group(int index_start);
 };
