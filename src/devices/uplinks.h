@@ -52,12 +52,6 @@ int Perform_NAT(IP_ETH_INFO *pi, uint8_t *buf, int len, uint32_t ip_src, uint32_
 void Count_IP_Traffic(uint32_t addr, int len, char type, char direction, uint64_t ts);
 // Number of loaded domain rules.
 extern int max_dns_rules;
-// 1 when translations are in use (the NAT device is open, or IP or domain
-// rules are loaded): only then are replies looked up for reverse translation.
-int NAT_In_Use();
-// 1 when an ICMP packet received on device tun_index (ip: the IP packet of
-// ip_len bytes) answers an uplink's liveness probe; it is then taken.
-int ICMP_Probe_Reply(int tun_index, IP_ETH_INFO *info, const uint8_t *ip, int ip_len, uint64_t now);
 
 // The receive loop makes the four calls above through this table (by default
 // the functions themselves), so that tests can watch what it hands on.
@@ -70,3 +64,11 @@ struct UPLINK_CALLS {
     void (*count_ip)(uint32_t addr, int len, char type, char direction, uint64_t ts);
 };
 extern UPLINK_CALLS uplink_calls;
+
+// Two more calls out of the receive loop, made directly (local folder).
+// 1 when translations are in use (the NAT device is open, or IP or domain
+// rules are loaded): only then are replies looked up for reverse translation.
+int NAT_In_Use();
+// 1 when an ICMP packet received on device tun_index (ip: the IP packet of
+// ip_len bytes) answers an uplink's liveness probe; it is then taken.
+int ICMP_Probe_Reply(int tun_index, IP_ETH_INFO *info, const uint8_t *ip, int ip_len, uint64_t now);

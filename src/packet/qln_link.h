@@ -70,7 +70,7 @@ struct QLN_LINK {
     int udp_state, tcp_state;              // LINK_* bits
     int priority;                          // LINK_PRIORITY_*
     int amount_sessions;                   // flow sessions bound to the link
-    uint64_t icmp_last_ping_sent, icmp_last_ping_recv, icmp_ping_time;  // never written
+    uint64_t icmp_last_ping_sent, icmp_last_ping_recv, icmp_ping_time;  // us; server uplinks' liveness probes
     uint32_t dhcp_expire, arp_expire, arp_renew;                        // seconds; not read
     int use_for_bind;
     int nat_priority;
