@@ -15,6 +15,7 @@
 #include "devices/uplinks.h"
 #include "local/local_threads.h"
 #include "packet/qln_link.h"
+#include "policy/ip_rules.h"
 #include "runtime/braidhub.h"
 #include "runtime/functions.h"
 
@@ -298,12 +299,7 @@ int NAT_Link_Can_Send(int i) {
     return l.link_type == LINK_TYPE_TUN || l.link_type == LINK_TYPE_RAW_PTP || l.gw_mac != 0;
 }
 
-int NAT_In_Use() {
-    if (nat_fd >= 0 || max_dns_rules > 0) return 1;
-    for (int h = 0; h < 33; h++)
-        if (__atomic_load_n(&ip_rules_counters[h], __ATOMIC_RELAXED)) return 1;
-    return 0;
-}
+int NAT_In_Use() { return nat_fd >= 0 || Rules_Loaded(); }
 
 int Process_NAT_Packet(uint8_t *buf, int len, IP_ETH_INFO *pi) {
     if (len < 20) return 0;

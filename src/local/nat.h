@@ -83,7 +83,8 @@ int NAT_Link_Can_Send(int i);
 // 1 when translations are in use: the NAT device is open, or IP or domain
 // rules are loaded (rules may send TUN traffic out through an uplink).  The
 // receive loop looks for reverse translations and the uplinks are probed only
-// then.  Read without a lock: a rules reload in progress may be seen either way.
+// then.  Read without a lock; the rules' count does not drop to 0 while a
+// reload replaces them.
 int NAT_In_Use();
 
 // One packet read from the NAT device (at buf, with 14 free bytes in front of

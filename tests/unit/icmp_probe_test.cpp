@@ -15,6 +15,7 @@
 #include "local/local_threads.h"
 #include "local/nat.h"
 #include "packet/qln_link.h"
+#include "policy/ip_rules.h"
 #include "runtime/braidhub.h"
 #include "runtime/functions.h"
 #include "support/fake_clock.h"
@@ -235,16 +236,16 @@ TEST_F(Probe, ThreadProbesOnlyWhileTranslationsAreInUse) {
     PING_ICMP_INTERVAL = 100000;
     nat_fd = -1;
     max_dns_rules = 0;
-    memset(ip_rules_counters, 0, sizeof(ip_rules_counters));
+    max_ip_rules = 0;
     EXPECT_EQ(NAT_In_Use(), 0);
     pthread_t th;
     pthread_create(&th, nullptr, Thread_ICMP_Probe, nullptr);
     pthread_detach(th);
     EXPECT_TRUE(sent(400).empty());
-    ip_rules_counters[16] = 1;  // one /16 IP rule
+    max_ip_rules = 1;  // one IP rule loaded
     EXPECT_EQ(NAT_In_Use(), 1);
     EXPECT_EQ(sent(1000).size(), 36u);
-    ip_rules_counters[16] = 0;
+    max_ip_rules = 0;
     usleep(200000);
     for (int i = 0; i < 10 && !sent(0).empty(); i++) {
     }

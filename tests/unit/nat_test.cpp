@@ -24,6 +24,7 @@
 #include "devices_fixture.h"
 #include "local/icmp_probe.h"
 #include "packet/qln_link.h"
+#include "policy/ip_rules.h"
 #include "runtime/braidhub.h"
 #include "runtime/functions.h"
 #include "support/fake_clock.h"
@@ -1299,7 +1300,7 @@ TEST(NatReceiveLoop, RepliesTranslatedWithIpRulesAlone) {
     tun_fd = tp[0];
     nat_fd = -1;
     max_dns_rules = 0;
-    memset(ip_rules_counters, 0, sizeof(ip_rules_counters));
+    max_ip_rules = 0;
     start_detached(Thread_TUN_Recv, (void *)(long)t);
 
     // The flow a rule would have sent out: from the TUN device, via uplink 0.
@@ -1318,7 +1319,7 @@ TEST(NatReceiveLoop, RepliesTranslatedWithIpRulesAlone) {
     } rows[] = {{"no rules, no NAT device", 0, false}, {"one IP rule", 1, true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        ip_rules_counters[8] = r.ip_rules;
+        max_ip_rules = (int)r.ip_rules;
         ASSERT_EQ(sendto(s, "answer", 6, 0, (struct sockaddr *)&to, sizeof(to)), 6);
         uint8_t b[2048];
         int n = read_within(tp[1], b, sizeof(b), r.translated ? 2000 : 300);
