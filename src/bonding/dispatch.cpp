@@ -125,10 +125,11 @@ static int raid_send_add(QLN_CLIENT *c, IP_ETH_INFO *info, const uint8_t *buf, i
                          uint16_t sq_thread, int is_tap, int selector, unsigned int hash, int alg_type, uint64_t ct) {
     RAID &r = c->raid;
     const int raid_seq = (int)(gs & RAID_SEQ_MASK);
-    // A packet longer than a receive slot can hold could never be rebuilt and
-    // would not fit the cleared block: it is left out, and its group then
-    // gets no block.
-    if (len < 0 || len > MAX_RAID_MTU) {
+    // The receiver stores data packets of up to MAX_RAID_MTU - 8 bytes and
+    // blocks of up to MAX_RAID_MTU, so a longer packet could never be
+    // rebuilt (and would not fit the cleared words): it is left out, and its
+    // group then gets no block.
+    if (len < 0 || len > MAX_RAID_MTU - (int)sizeof(RAID_HDR)) {
         if (raid_seq == 0) r.counter = 0;
         return 0;
     }

@@ -824,6 +824,31 @@ TEST_F(ParityTest, LaterGroupsStartCleanAndFramesCountAsFrames) {
     check_group(mixed, 48);
 }
 
+TEST_F(ParityTest, PacketTooLongForAReceiveSlotLeavesItsGroupUnprotected) {
+    c->sq_raid = 15;
+    auto group = [&](size_t long_total) {
+        for (int i = 0; i < 15; i++) {
+            size_t total = i == 4 ? long_total : 400;
+            LocalPacket p(udp_pkt(total - 28, (uint16_t)(2000 + i)));
+            EXPECT_EQ(dispatch(p), 1);
+        }
+        return take_all();
+    };
+    std::vector<Sent> a = group(1593);  // one byte over what a slot holds behind its header
+    EXPECT_EQ(a.size(), 15u);
+    for (const Sent &s : a) EXPECT_NE(s.cmd & 0x7f, QLN_CMD_DATA_RAID);
+    // The block's number 31 goes to the next data packet; the group after
+    // starts at 32.
+    LocalPacket filler(udp_pkt(400));
+    dispatch(filler);
+    std::vector<Sent> f = take_all();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].sq_raid, 31);
+    std::vector<Sent> b = group(1592);  // the longest that still fits: a 1600-byte block
+    ASSERT_EQ(b.size(), 16u);
+    check_group(b, 32);
+}
+
 TEST_F(ParityTest, UnsequencedPacketsNeverShiftTheGroup) {
     c->sq_raid = 15;  // the next sequenced packet starts a group
     std::vector<Sent> first = send(7, 300);
