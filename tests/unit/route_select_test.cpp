@@ -20,7 +20,7 @@ namespace {
 const uint64_t NOW = 1000000000000ULL;  // us; far beyond every time-out
 
 // One link as a test describes it; times in us, speeds in bytes/s.
-struct Spec {
+struct LinkSetup {
     bool udp = false, tcp = false;  // connection usable
     uint64_t udp_delay = 0, tcp_delay = 0;
     uint64_t udp_gap = 0, tcp_gap = 0;
@@ -30,7 +30,7 @@ struct Spec {
     bool udp_stale = false;  // established, but its last ping answer is PING_TIMEOUT old
 };
 
-void apply(QLN_LINK &l, const Spec &s) {
+void apply(QLN_LINK &l, const LinkSetup &s) {
     l.udp_state = (s.udp || s.udp_stale) ? LINK_ESTABLISHED : LINK_INACTIVE;
     l.tcp_state = s.tcp ? (LINK_CONNECTED | LINK_ESTABLISHED) : LINK_INACTIVE;
     l.conn_udp.ts_last_ping_recv = s.udp_stale ? NOW - PING_TIMEOUT : (s.udp ? NOW : 0);
@@ -63,9 +63,9 @@ class RouteTest : public ::testing::Test {
         route_rand = rand;
         fake_clock_release();
     }
-    void links(const std::vector<Spec> &specs) {
-        c->max_links = (int)specs.size();
-        for (size_t i = 0; i < specs.size(); i++) apply(c->links[i], specs[i]);
+    void links(const std::vector<LinkSetup> &setups) {
+        c->max_links = (int)setups.size();
+        for (size_t i = 0; i < setups.size(); i++) apply(c->links[i], setups[i]);
     }
     // Result of one selection; tcp/udp stay at -7 when nothing was written.
     struct Pick {
@@ -83,8 +83,8 @@ class RouteTest : public ::testing::Test {
     }
 };
 
-Spec udp_link(uint64_t delay_ms, float limit) {
-    Spec s;
+LinkSetup udp_link(uint64_t delay_ms, float limit) {
+    LinkSetup s;
     s.udp = true;
     s.udp_delay = delay_ms * 1000;
     s.limit = limit;
@@ -94,35 +94,35 @@ Spec udp_link(uint64_t delay_ms, float limit) {
 // --- current algorithm: tables of cases ----------------------------------
 
 TEST_F(RouteTest, CurrentAlgorithmCases) {
-    Spec gap_udp = udp_link(10, 900000);
+    LinkSetup gap_udp = udp_link(10, 900000);
     gap_udp.udp_gap = 1500001;
-    Spec gap_both = udp_link(10, 900000);
+    LinkSetup gap_both = udp_link(10, 900000);
     gap_both.tcp = true;
     gap_both.tcp_delay = 30000;
     gap_both.udp_gap = 800000;
     gap_both.tcp_gap = 800000;  // 1.6 MB together: over the limit
-    Spec gap_at_limit = udp_link(10, 900000);
+    LinkSetup gap_at_limit = udp_link(10, 900000);
     gap_at_limit.udp_gap = 1500000;
-    Spec preferred_zero = udp_link(10, 1);  // spare 1 - 0 - (0 + 1) = 0
+    LinkSetup preferred_zero = udp_link(10, 1);  // spare 1 - 0 - (0 + 1) = 0
     preferred_zero.prio = LINK_PRIORITY_PREFERRED;
-    Spec tcp_only = udp_link(0, 500000);
+    LinkSetup tcp_only = udp_link(0, 500000);
     tcp_only.udp = false;
     tcp_only.tcp = true;
     tcp_only.tcp_delay = 20000;
-    Spec stale = udp_link(10, 900000);
+    LinkSetup stale = udp_link(10, 900000);
     stale.udp = false;
     stale.udp_stale = true;
-    Spec both_slow_tcp = udp_link(10, 900000);  // delay max(10 ms, 300 ms) = 300 ms
+    LinkSetup both_slow_tcp = udp_link(10, 900000);  // delay max(10 ms, 300 ms) = 300 ms
     both_slow_tcp.tcp = true;
     both_slow_tcp.tcp_delay = 300000;
-    Spec drops = udp_link(10, 900000);
+    LinkSetup drops = udp_link(10, 900000);
     drops.drops = 600000;  // spare 299999
-    Spec busy = udp_link(10, 900000);
+    LinkSetup busy = udp_link(10, 900000);
     busy.speed = 700000;  // spare 199999
 
     struct Row {
         const char *name;
-        std::vector<Spec> links;
+        std::vector<LinkSetup> links;
         int proto;
         int selector;
         unsigned hash;
@@ -191,8 +191,17 @@ TEST_F(RouteTest, CurrentAlgorithmCases) {
          0,
          1,
          2},
-        {"one usable link: hash into the pool", {Spec(), Spec(), udp_link(10, 5)}, 17, 0, 12345, {}, 2, 0, 1, 1},
-        {"no usable link", {Spec(), stale}, 17, 0, 0, {}, -1, -7, -7, 0},
+        {"one usable link: hash into the pool",
+         {LinkSetup(), LinkSetup(), udp_link(10, 5)},
+         17,
+         0,
+         12345,
+         {},
+         2,
+         0,
+         1,
+         1},
+        {"no usable link", {LinkSetup(), stale}, 17, 0, 0, {}, -1, -7, -7, 0},
         {"min delay selector ranks like randomly",
          {udp_link(10, 100000), udp_link(50, 300000)},
          17,
@@ -215,9 +224,9 @@ TEST_F(RouteTest, CurrentAlgorithmCases) {
 }
 
 TEST_F(RouteTest, SelectLoadTakesOnlyLightLinksAtAnyDelay) {
-    Spec heavy = udp_link(10, 900000);
+    LinkSetup heavy = udp_link(10, 900000);
     heavy.speed = 32001;
-    Spec light_far = udp_link(900, 100);  // 890 ms slower than the best: any delay counts
+    LinkSetup light_far = udp_link(900, 100);  // 890 ms slower than the best: any delay counts
     light_far.speed = 32000;
     links({heavy, heavy});
     EXPECT_EQ(pick(17, SELECT_LOAD, 0, ROUTE_ALG_CURRENT).link, -1);
@@ -227,7 +236,7 @@ TEST_F(RouteTest, SelectLoadTakesOnlyLightLinksAtAnyDelay) {
     EXPECT_EQ(p.amount, 3);
     // Gap still applies to SELECT_LOAD, and without a candidate it gives -1.
     light_far.udp_gap = 2000000;
-    Spec light_far2 = light_far;
+    LinkSetup light_far2 = light_far;
     links({light_far, light_far2, udp_link(10, 5)});
     c->links[2].upload_speed = 1;
     EXPECT_EQ(pick(17, SELECT_LOAD, 0, ROUTE_ALG_CURRENT).link, 2);
@@ -236,7 +245,7 @@ TEST_F(RouteTest, SelectLoadTakesOnlyLightLinksAtAnyDelay) {
 }
 
 TEST_F(RouteTest, BoundFlowKeepsItsLinkWhileDown) {
-    links({udp_link(10, 900000), Spec(), udp_link(10, 100)});  // link 1 down
+    links({udp_link(10, 900000), LinkSetup(), udp_link(10, 100)});  // link 1 down
     const unsigned hash = 197 * 3 + 42;
     c->sessions.bind_link[42] = 1;
     struct Row {
@@ -261,12 +270,12 @@ TEST_F(RouteTest, BoundFlowKeepsItsLinkWhileDown) {
 }
 
 TEST_F(RouteTest, HashPoolsFollowBindFlagAndLoad) {
-    Spec down_bindable;  // unusable, but bindable and not overloaded: in the hash pool
-    Spec overloaded = udp_link(10, 900000);
+    LinkSetup down_bindable;  // unusable, but bindable and not overloaded: in the hash pool
+    LinkSetup overloaded = udp_link(10, 900000);
     overloaded.speed = 40000;  // 0 * 1.5 + 32000 <= 40000: not at once, but usable
-    Spec no_bind = udp_link(10, 900000);
+    LinkSetup no_bind = udp_link(10, 900000);
     no_bind.use_for_bind = 0;
-    Spec no_bind_down;
+    LinkSetup no_bind_down;
     no_bind_down.use_for_bind = 0;
     links({down_bindable, overloaded, no_bind, no_bind_down});
     // Pool in link order: 0 (at once), 1 (usable), 2 (usable); 3 is out.
@@ -281,7 +290,7 @@ TEST_F(RouteTest, HashPoolsFollowBindFlagAndLoad) {
         EXPECT_EQ(p.amount, 2) << r.hash;
     }
     // A client reported speed lifts the load bar: 30000 * 1.5 + 32000 > 40000.
-    links({Spec(), overloaded});
+    links({LinkSetup(), overloaded});
     c->links[1].upload_real_speed = 30000;
     c->links[0].use_for_bind = 0;
     EXPECT_EQ(pick(6, SELECT_HASH, 0, ROUTE_ALG_CURRENT).link, 1);
@@ -292,13 +301,13 @@ TEST_F(RouteTest, HashPoolsFollowBindFlagAndLoad) {
 
 // --- current algorithm against a plain reference ---------------------------
 
-bool ref_usable_udp(const Spec &s) { return s.udp; }
-bool ref_usable_tcp(const Spec &s) { return s.tcp; }
+bool ref_usable_udp(const LinkSetup &s) { return s.udp; }
+bool ref_usable_tcp(const LinkSetup &s) { return s.tcp; }
 
 // Written straight from the rules: which links may carry the packet, then
 // which of those is best.  Returns the link, its states and the usable count.
-void reference(const std::vector<Spec> &ls, int proto, int sel, unsigned hash, const std::vector<int> &excl, int bound,
-               int *link, int *st, int *su, int *amount) {
+void reference(const std::vector<LinkSetup> &ls, int proto, int sel, unsigned hash, const std::vector<int> &excl,
+               int bound, int *link, int *st, int *su, int *amount) {
     *link = -1;
     if (sel == SELECT_RANDOMLY && (proto == 6 || proto == 17) && bound >= 0) {
         *link = bound;
@@ -329,7 +338,7 @@ void reference(const std::vector<Spec> &ls, int proto, int sel, unsigned hash, c
     };
     std::vector<Entry> pool;
     for (int i : considered) {
-        const Spec &s = ls[i];
+        const LinkSetup &s = ls[i];
         if (sel == SELECT_HASH && s.use_for_bind && s.real * 1.5f + MAX_MULTI_SPEED > s.speed) {
             pool.push_back({i, false, 0, 0, 0});
             continue;
@@ -383,8 +392,8 @@ TEST_F(RouteTest, CurrentAlgorithmMatchesReferenceOnRandomLinkSets) {
     const int selectors[] = {SELECT_RANDOMLY, SELECT_MIN_DELAY, SELECT_HASH, SELECT_LOAD};
     for (int round = 0; round < 4000; round++) {
         int n = 1 + (int)(gen() % MAX_LINKS);
-        std::vector<Spec> ls(n);
-        for (Spec &s : ls) {
+        std::vector<LinkSetup> ls(n);
+        for (LinkSetup &s : ls) {
             s.udp = gen() % 3 != 0;
             s.tcp = gen() % 2 == 0;
             s.udp_delay = any({0, 50000, 100000, 150000, 200000, 250000});
@@ -421,26 +430,26 @@ TEST_F(RouteTest, CurrentAlgorithmMatchesReferenceOnRandomLinkSets) {
 // --- older algorithm --------------------------------------------------------
 
 TEST_F(RouteTest, OldAlgorithmDeterministicSelectors) {
-    Spec a = udp_link(30, 0), b = udp_link(10, 0), lossy = udp_link(5, 0);
+    LinkSetup a = udp_link(30, 0), b = udp_link(10, 0), lossy = udp_link(5, 0);
     a.drops = 10;
     b.drops = 5;
     a.requested = b.requested = 1000000;  // drop ratios far below 0.2
     lossy.drops = 100;                    // ratio 100 / (requested 0 + 1) >= 0.2
-    Spec tcp_fast = udp_link(50, 0);
+    LinkSetup tcp_fast = udp_link(50, 0);
     tcp_fast.tcp = true;
     tcp_fast.tcp_delay = 1000;  // the UDP delay counts while UDP is usable
-    Spec tcp_only = udp_link(0, 0);
+    LinkSetup tcp_only = udp_link(0, 0);
     tcp_only.udp = false;
     tcp_only.tcp = true;
     tcp_only.tcp_delay = 20000;
-    Spec no_bind = udp_link(1, 0);
+    LinkSetup no_bind = udp_link(1, 0);
     no_bind.use_for_bind = 0;
-    Spec neg = udp_link(10, 0);
+    LinkSetup neg = udp_link(10, 0);
     neg.drops = -50;
 
     struct Row {
         const char *name;
-        std::vector<Spec> links;
+        std::vector<LinkSetup> links;
         int selector;
         unsigned hash;
         std::vector<int> excl;
@@ -449,7 +458,7 @@ TEST_F(RouteTest, OldAlgorithmDeterministicSelectors) {
         {"min delay: lowest delay", {a, b}, SELECT_MIN_DELAY, 0, {}, 1},
         {"min delay: lossy link skipped", {a, lossy, b}, SELECT_MIN_DELAY, 0, {}, 2},
         {"min delay: none passes the ratio", {lossy, lossy}, SELECT_MIN_DELAY, 0, {}, -1},
-        {"min delay: a single link whatever its losses", {lossy, Spec()}, SELECT_MIN_DELAY, 0, {}, 0},
+        {"min delay: a single link whatever its losses", {lossy, LinkSetup()}, SELECT_MIN_DELAY, 0, {}, 0},
         {"min delay: udp delay over tcp", {tcp_fast, udp_link(20, 0)}, SELECT_MIN_DELAY, 0, {}, 1},
         {"min delay: tcp delay when udp is down", {tcp_only, udp_link(30, 0)}, SELECT_MIN_DELAY, 0, {}, 0},
         {"min delay: equal delays, the earlier", {udp_link(10, 0), udp_link(10, 0)}, SELECT_MIN_DELAY, 0, {}, 0},
@@ -458,7 +467,7 @@ TEST_F(RouteTest, OldAlgorithmDeterministicSelectors) {
         {"hash: bind flag required", {no_bind, a, b}, SELECT_HASH, 1, {}, 2},
         {"hash: modulo the pool", {a, b, udp_link(1, 0)}, SELECT_HASH, 4, {}, 1},
         {"excluded links are out", {a, b}, SELECT_MIN_DELAY, 0, {1}, 0},
-        {"nothing usable", {Spec(), Spec()}, SELECT_RANDOMLY, 0, {}, -1},
+        {"nothing usable", {LinkSetup(), LinkSetup()}, SELECT_RANDOMLY, 0, {}, -1},
     };
     for (const Row &r : rows) {
         links(r.links);
@@ -481,18 +490,18 @@ int fixed_rand() { return fixed_rand_value; }
 TEST_F(RouteTest, OldAlgorithmWeightedChoice) {
     route_rand = fixed_rand;
     // speeds 1000 and 3000 (upload_speed + 1): avg = 1.2 * 4000 / 2 = 2400 each.
-    Spec s0 = udp_link(10, 0), s1 = udp_link(10, 0);
+    LinkSetup s0 = udp_link(10, 0), s1 = udp_link(10, 0);
     s0.speed = 999;
     s1.speed = 2999;
     // link 1's ceiling 1000 * 0.7 = 700 is below its speed: share 700 * 0.7 = 490.
-    Spec capped = s1;
+    LinkSetup capped = s1;
     capped.max_speed = 1000;
     // A preferred link without ceiling: every other link gets max 1.0 (share 0.7).
-    Spec pref = s0;
+    LinkSetup pref = s0;
     pref.prio = LINK_PRIORITY_PREFERRED;
     struct Row {
         const char *name;
-        std::vector<Spec> links;
+        std::vector<LinkSetup> links;
         int rnd;
         int want;
         std::vector<float> limits;  // upload_speed_limit of each link after the walk (-1: not visited)
@@ -718,7 +727,7 @@ TEST_F(RouteTest, FirstFadeChangesNothingLaterFadesAge) {
 }
 
 TEST_F(RouteTest, SplitStateSwitch) {
-    Spec unlimited = udp_link(10, 1), tiny = udp_link(10, 1), big = udp_link(10, 1);
+    LinkSetup unlimited = udp_link(10, 1), tiny = udp_link(10, 1), big = udp_link(10, 1);
     tiny.max_speed = 1000;   // below 800000 / 2 / 4
     big.max_speed = 200000;  // above it
     struct Row {
