@@ -323,14 +323,15 @@ std::string read_logs(const std::string &dir) {
 
 struct LogDir {
     std::string path;
-    LogDir() {
+    bool reset_level;  // false while a reader thread may still be logging
+    explicit LogDir(bool reset = true) : reset_level(reset) {
         char t[] = "/tmp/braidhub-local-XXXXXX";
         if (mkdtemp(t)) path = t;
         snprintf(LOG_NAME, sizeof(LOG_NAME), "%s/bh", path.c_str());
         LOG_LEVEL = 6;
     }
     ~LogDir() {
-        LOG_LEVEL = 0;
+        if (reset_level) LOG_LEVEL = 0;
         if (!path.empty() && system(("rm -rf '" + path + "'").c_str()) != 0) {
         }
     }
@@ -761,7 +762,7 @@ TEST_F(DeviceTest, TunPacketWithoutDfLeavesAsTwoFragments) {
 }
 
 TEST_F(DeviceTest, TunPacketWithDfIsDroppedWithTheMessage) {
-    LogDir logs;
+    LogDir logs(false);  // the reader thread outlives the test body
     testing::internal::CaptureStderr();
     tun_device(9000);
     send_udp("10.77.0.2", 2000 - 28, true);
