@@ -29,7 +29,7 @@ b=$(nsc 2 ping -c 20 -i 0.05 -W 2 10.200.0.2 | grep -o '[0-9]* received' | cut -
 e2e_log "ICMP echo: client 1 -> 2: ${a:-0}/20, client 2 -> 1: ${b:-0}/20"
 [ "${a:-0}" -ge 18 ] && [ "${b:-0}" -ge 18 ] || e2e_fail "echoes lost: ${a:-0}/20 and ${b:-0}/20"
 
-nsc 2 python3 "$E2E_STREAM" sink 10.200.0.3 9000 20000 10 >"$E2E_DIR/down.json" 2>"$E2E_DIR/down.sink" &
+nsc_bg 2 python3 "$E2E_STREAM" sink 10.200.0.3 9000 20000 10 >"$E2E_DIR/down.json" 2>"$E2E_DIR/down.sink" &
 sink=$!
 E2E_PIDS+=($sink)
 e2e_wait 5 grep -q ready "$E2E_DIR/down.sink" || e2e_fail "sink did not start"

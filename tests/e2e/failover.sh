@@ -6,7 +6,7 @@ e2e_init
 e2e_links 1 20 20 20
 e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 2000000"
 e2e_start_server "$E2E_DIR/server.ini"
-nss iperf3 -s -B "$SERVER_TUN_ADDR" >"$E2E_DIR/iperf3-server.log" 2>&1 &
+nss_bg iperf3 -s -B "$SERVER_TUN_ADDR" >"$E2E_DIR/iperf3-server.log" 2>&1 &
 E2E_PIDS+=($!)
 e2e_start_peer 1 0000000000120001 --link-timeout 1500
 e2e_wait 10 e2e_admitted 0000000000120001 || e2e_fail "client not admitted"
@@ -16,7 +16,7 @@ e2e_wait 10 nsc 1 ping -c 1 -W 1 "$SERVER_TUN_ADDR" || e2e_fail "no echo through
 for dir in up down; do
     extra=()
     [ "$dir" = down ] && extra=(-R)
-    nsc 1 timeout 40 iperf3 -c "$SERVER_TUN_ADDR" -t 16 -i 0.5 -J "${extra[@]}" >"$E2E_DIR/iperf-$dir.json" 2>&1 &
+    nsc_bg 1 timeout 40 iperf3 -c "$SERVER_TUN_ADDR" -t 16 -i 0.5 -J "${extra[@]}" >"$E2E_DIR/iperf-$dir.json" 2>&1 &
     ip=$!
     sleep 6
     e2e_peer_ctl 1 down 2 >/dev/null || e2e_fail "cannot take link 2 down"

@@ -9,7 +9,7 @@ e2e_init
 e2e_links 1 "${RATES[@]}"
 e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000"
 e2e_start_server "$E2E_DIR/server.ini"
-nss iperf3 -s -B "$SERVER_TUN_ADDR" >"$E2E_DIR/iperf3-server.log" 2>&1 &
+nss_bg iperf3 -s -B "$SERVER_TUN_ADDR" >"$E2E_DIR/iperf3-server.log" 2>&1 &
 E2E_PIDS+=($!)
 E2E_LINK_OPTS="weight=20 weight=30 weight=50" e2e_start_peer 1 0000000000110001
 e2e_wait 10 e2e_admitted 0000000000110001 || e2e_fail "client not admitted"

@@ -42,6 +42,15 @@ nsc() {
     shift
     ip netns exec "${E2E_TAG}c$j" "$@"
 }
+# For programs started in the background ("nss_bg prog ... &"): the
+# background shell becomes the program itself, so $! is the program's PID
+# and the clean-up stops the program, not a shell around it.
+nss_bg() { exec ip netns exec "$NS_S" "$@"; }
+nsc_bg() {
+    local j=$1
+    shift
+    exec ip netns exec "${E2E_TAG}c$j" "$@"
+}
 
 e2e_cleanup() {
     local pid
@@ -50,7 +59,20 @@ e2e_cleanup() {
         for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         kill -9 "$pid" 2>/dev/null
     done
-    local ns
+    # Whatever still runs inside our namespaces was started by this run.
+    local ns left
+    for ns in "${E2E_NS[@]}"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    done
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        left=""
+        for ns in "${E2E_NS[@]}"; do left+=$(ip netns pids "$ns" 2>/dev/null); done
+        [ -z "$left" ] && break
+        sleep 0.1
+    done
+    for ns in "${E2E_NS[@]}"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    done
     for ns in "${E2E_NS[@]}"; do ip netns del "$ns" 2>/dev/null; done
     if [ -n "$E2E_DIR" ] && [ -z "${E2E_KEEP:-}" ]; then rm -rf "$E2E_DIR"; fi
 }
@@ -176,7 +198,7 @@ e2e_start_peer() {
         extra=${more[$k]:-}
         args+=(--link "dev=cwan$k,src=10.$((20 + j)).$k.2,dst=10.2.$k.1,port=5000,sport=$((40000 + k))${extra:+,$extra}")
     done
-    nsc "$j" "$BRAIDPEER" "${args[@]}" "$@" >"$E2E_DIR/peer$j.log" 2>&1 &
+    nsc_bg "$j" "$BRAIDPEER" "${args[@]}" "$@" >"$E2E_DIR/peer$j.log" 2>&1 &
     E2E_PIDS+=($!)
     eval "E2E_PEER_PID_$j=$!"
     e2e_wait 5 test -S "$E2E_DIR/peer$j.ctl" || e2e_fail "braidpeer $j did not start"
@@ -256,7 +278,7 @@ e2e_links_up() {
 E2E_STREAM="$SOURCE_DIR/tests/e2e/udp_stream.py"
 e2e_sink_start() {
     local port=$1 count=$2 name=$3
-    nss python3 "$E2E_STREAM" sink "$SERVER_TUN_ADDR" "$port" "$count" 10 >"$E2E_DIR/$name.json" \
+    nss_bg python3 "$E2E_STREAM" sink "$SERVER_TUN_ADDR" "$port" "$count" 10 >"$E2E_DIR/$name.json" \
         2>"$E2E_DIR/$name.sink" &
     E2E_PIDS+=($!)
     eval "E2E_SINK_$name=$!"
