@@ -352,3 +352,47 @@ TEST_F(PeerFixture, DownstreamLossIsRebuiltFromParity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerSpread, WeightedRoundRobinFollowsTheWeightsAndSkipsUnusableLinks) {
+    fake_clock_set(T0);
+    static PEER_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.client_id = 1;
+    o.n_links = 3;
+    o.link_timeout_us = 3000000;
+    const char *specs[] = {"dev=a,src=1.0.0.1,dst=2.0.0.1,weight=2", "dev=b,src=1.0.0.2,dst=2.0.0.2,weight=3",
+                           "dev=c,src=1.0.0.3,dst=2.0.0.3,weight=5"};
+    for (int i = 0; i < 3; i++) ASSERT_EQ(Peer_Parse_Link(specs[i], &o.links[i]), 1);
+    PEER *p = new PEER();
+    ASSERT_EQ(Peer_Init(p, &o), 1);
+    for (int i = 0; i < 3; i++) p->links[i].udp.ts_last_echo = microtime();
+    int count[3] = {0, 0, 0}, run = 0, longest = 0, last = -1;
+    for (int n = 0; n < 1000; n++) {
+        int k = Peer_Pick_Link(p, microtime(), -1);
+        ASSERT_GE(k, 0);
+        count[k]++;
+        run = k == last ? run + 1 : 1;
+        longest = std::max(longest, run);
+        last = k;
+    }
+    // Exact shares over whole rounds, and spread out rather than in bursts.
+    EXPECT_EQ(count[0], 200);
+    EXPECT_EQ(count[1], 300);
+    EXPECT_EQ(count[2], 500);
+    EXPECT_LE(longest, 2);
+    // The excluded link (a second copy's first link) is never picked.
+    for (int n = 0; n < 50; n++) EXPECT_NE(Peer_Pick_Link(p, microtime(), 2), 2);
+    // A link taken down, or whose echoes stopped, carries nothing.
+    p->links[1].up = 0;
+    fake_clock_advance(1000000);
+    p->links[0].udp.ts_last_echo = microtime();
+    p->links[2].udp.ts_last_echo = microtime() - 3500000;  // silent longer than the link time-out
+    for (int n = 0; n < 50; n++) EXPECT_EQ(Peer_Pick_Link(p, microtime(), -1), 0);
+    EXPECT_EQ(Peer_Pick_Link(p, microtime(), 0), -1);
+    Peer_Free(p);
+    delete p;
+}
+
+}  // namespace
