@@ -112,14 +112,43 @@ char *ParseStringValue(char *src, char *dst) {
     return src;
 }
 
+// The match of a mask suffix against a text suffix depends only on where the
+// two suffixes start, so every (mask offset, text offset) pair that failed once
+// is remembered: without that, masks with several '%' take exponential time on
+// names from outside (DNS answers).  Texts and masks longer than the table fall
+// back to the plain walk; the rules reader keeps masks far below that size.
+#define LIKE_MASK_MAX 256
+#define LIKE_TEXT_MAX 1024
+
+struct LIKE_MEMO {
+    const char *mask0, *text0;
+    int text_len;
+    uint8_t failed[(LIKE_MASK_MAX + 1) * (LIKE_TEXT_MAX + 1) / 8 + 1];
+};
+
+static bool memo_get(const LIKE_MEMO *m, const char *mask, const char *text) {
+    if (!m) return false;
+    size_t bit = (size_t)(mask - m->mask0) * (m->text_len + 1) + (size_t)(text - m->text0);
+    return m->failed[bit >> 3] & (1u << (bit & 7));
+}
+
+static void memo_set(LIKE_MEMO *m, const char *mask, const char *text) {
+    if (!m) return;
+    size_t bit = (size_t)(mask - m->mask0) * (m->text_len + 1) + (size_t)(text - m->text0);
+    m->failed[bit >> 3] |= (uint8_t)(1u << (bit & 7));
+}
+
 // Each recursion starts one character further into the mask, so its depth is
 // bounded by the mask length.
-static int like_from(const char *mask, const char *text) {
+static int like_from(const char *mask, const char *text, LIKE_MEMO *memo) {
     for (int i = 0; i < 256; i++) {
         if (mask[i] == '%') {
             if (mask[i + 1] == 0) return 1;
-            for (int k = i; text[k] != 0 && k <= 255; k++)
-                if (like_from(mask + i + 1, text + k)) return 1;
+            for (int k = i; text[k] != 0 && k <= 255; k++) {
+                if (memo_get(memo, mask + i + 1, text + k)) continue;
+                if (like_from(mask + i + 1, text + k, memo)) return 1;
+                memo_set(memo, mask + i + 1, text + k);
+            }
             return 0;
         }
         if ((mask[i] == 0) != (text[i] == 0)) return 0;
@@ -129,4 +158,13 @@ static int like_from(const char *mask, const char *text) {
     return 0;
 }
 
-int Check_Like_Mask(const char *mask, const char *text) { return like_from(mask, text); }
+int Check_Like_Mask(const char *mask, const char *text) {
+    size_t lm = strnlen(mask, LIKE_MASK_MAX + 1), lt = strnlen(text, LIKE_TEXT_MAX + 1);
+    if (lm > LIKE_MASK_MAX || lt > LIKE_TEXT_MAX || !strchr(mask, '%')) return like_from(mask, text, nullptr);
+    LIKE_MEMO memo;
+    memo.mask0 = mask;
+    memo.text0 = text;
+    memo.text_len = (int)lt;
+    memset(memo.failed, 0, ((lm + 1) * (lt + 1)) / 8 + 1);
+    return like_from(mask, text, &memo);
+}

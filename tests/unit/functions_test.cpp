@@ -220,3 +220,44 @@ TEST(ApplyBits, WideningTable) {
         EXPECT_EQ(got, r.expected) << r.bits << " " << r.src << " " << r.base;
     }
 }
+
+// The plain recursive walk, kept here as the reference for the remembered one.
+static int naive_like(const char *mask, const char *text) {
+    for (int i = 0; i < 256; i++) {
+        if (mask[i] == '%') {
+            if (mask[i + 1] == 0) return 1;
+            for (int k = i; text[k] != 0 && k <= 255; k++)
+                if (naive_like(mask + i + 1, text + k)) return 1;
+            return 0;
+        }
+        if ((mask[i] == 0) != (text[i] == 0)) return 0;
+        if (mask[i] == 0) return 1;
+        if (mask[i] != text[i] && mask[i] != '_') return 0;
+    }
+    return 0;
+}
+
+TEST(CheckLikeMask, AgreesWithPlainWalkOnRandomShortInputs) {
+    srand(12345);
+    const char alphabet[] = "ab%_.";
+    for (int n = 0; n < 20000; n++) {
+        char mask[9], text[13];
+        int lm = rand() % 9, lt = rand() % 13;
+        for (int i = 0; i < lm; i++) mask[i] = alphabet[rand() % 5];
+        mask[lm] = 0;
+        for (int i = 0; i < lt; i++) text[i] = "ab."[rand() % 3];
+        text[lt] = 0;
+        ASSERT_EQ(Check_Like_Mask(mask, text), naive_like(mask, text)) << mask << " / " << text;
+    }
+}
+
+TEST(CheckLikeMask, ManyPercentSignsOnALongNameStayCheap) {
+    // Without remembering failed suffix pairs this takes tens of seconds.
+    std::string name(250, 'a');
+    EXPECT_EQ(Check_Like_Mask("%a%a%a%a%b", name.c_str()), 0);
+    std::string dots(146, '.');
+    EXPECT_EQ(Check_Like_Mask("%.%.%.%.x", dots.c_str()), 0);
+    EXPECT_EQ(Check_Like_Mask("%.%.%.%.", dots.c_str()), 1);
+    std::string mixed = std::string(200, 'a') + "b";
+    EXPECT_EQ(Check_Like_Mask("%a%a%a%a%b", mixed.c_str()), 1);
+}
