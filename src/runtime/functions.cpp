@@ -160,7 +160,10 @@ static int like_from(const char *mask, const char *text, LIKE_MEMO *memo) {
 
 int Check_Like_Mask(const char *mask, const char *text) {
     size_t lm = strnlen(mask, LIKE_MASK_MAX + 1), lt = strnlen(text, LIKE_TEXT_MAX + 1);
-    if (lm > LIKE_MASK_MAX || lt > LIKE_TEXT_MAX || !strchr(mask, '%')) return like_from(mask, text, nullptr);
+    // With at most one '%' the plain walk is already linear in the text.
+    const char *first = strchr(mask, '%');
+    if (lm > LIKE_MASK_MAX || lt > LIKE_TEXT_MAX || !first || !strchr(first + 1, '%'))
+        return like_from(mask, text, nullptr);
     LIKE_MEMO memo;
     memo.mask0 = mask;
     memo.text0 = text;
