@@ -46,6 +46,37 @@ uint16_t calc_ip_crc(const uint8_t *buf) {
     return to_net16((uint16_t)~sum);
 }
 
+// One's complement sum of n bytes read as network-order 16-bit words (a last
+// odd byte is the high half of a word), folded to 16 bits.  The sum does not
+// depend on byte order (RFC 1071), so on little-endian hosts it is taken over
+// native 32-bit loads and swapped once at the end.
+static uint32_t sum_words_net(const uint8_t *p, int n) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t acc = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t w;
+        memcpy(&w, p + i, 4);
+        acc += w;
+    }
+    if (i + 2 <= n) {
+        uint16_t w;
+        memcpy(&w, p + i, 2);
+        acc += w;
+        i += 2;
+    }
+    if (i < n) acc += p[i];  // low byte of a little-endian word = first byte on the wire
+    while (acc >> 16) acc = (acc >> 16) + (acc & 0xffff);
+    return __builtin_bswap16((uint16_t)acc);
+#else
+    uint32_t sum = 0;
+    for (int i = 0; i + 1 < n; i += 2) sum += get_u16_net(p + i);
+    if (n & 1) sum += (uint32_t)p[n - 1] << 8;
+    while (sum >> 16) sum = (sum >> 16) + (sum & 0xffff);
+    return sum;
+#endif
+}
+
 uint16_t calc_tcp_crc(const uint8_t *buf, int len) {
     (void)len;  // the segment length is the IP header's
     int h = (buf[0] & 0x0f) * 4;
@@ -56,8 +87,9 @@ uint16_t calc_tcp_crc(const uint8_t *buf, int len) {
     sum += get_u16_net(buf + 16) + get_u16_net(buf + 18);  // destination
     sum += 0x0006 + (uint32_t)(t & 0xffff);
     for (int i = 0; i < 16; i += 2) sum += get_u16_net(tcp + i);
-    for (int i = 18; i + 1 < t; i += 2) sum += get_u16_net(tcp + i);  // word 8 is the checksum
-    if (t & 1) sum += (uint32_t)tcp[t - 1] << 8;
+    // Word 8 is the checksum itself; the rest of the segment is the bulk of
+    // the work on the send path, so it is summed 32 bits at a time.
+    if (t > 18) sum += sum_words_net(tcp + 18, t - 18);
     while (sum >> 16) sum = (sum >> 16) + (sum & 0xffff);
     return to_net16((uint16_t)~sum);
 }

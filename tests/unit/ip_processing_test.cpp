@@ -158,6 +158,29 @@ TEST(TcpChecksum, MatchesReferenceForOddEvenLengthsAndIpOptions) {
     }
 }
 
+TEST(TcpChecksum, MatchesReferenceOnVariedPayloadBytesOfEveryShortLength) {
+    // Bytes differ from their neighbours, so a sum taken in the wrong byte
+    // order or over misaligned words cannot pass by symmetry.
+    uint32_t seed = 2463534242u;
+    for (size_t n = 0; n <= 80; n++) {
+        for (size_t extra : {(size_t)0, (size_t)1300}) {
+            Bytes payload(n + extra);
+            for (auto &b : payload) {
+                seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+                b = (uint8_t)seed;
+            }
+            pb::Tcp t;
+            t.sport = 40000;
+            t.dport = 443;
+            t.seq = seed;
+            Bytes p = pb::tcp(basic_ip(6), t, payload);
+            uint16_t got = calc_tcp_crc(p.data(), 0);
+            memcpy(&p[20 + 16], &got, 2);
+            ASSERT_TRUE(pb::ref_l4_checksum_ok(p.data())) << "payload " << payload.size();
+        }
+    }
+}
+
 TEST(TcpChecksum, OddLastByteIsTheHighByteOfAZeroPaddedWord) {
     Bytes p = pb::tcp(basic_ip(6), pb::Tcp{}, Bytes{0x00});
     uint16_t with_zero = calc_tcp_crc(p.data(), 0);
