@@ -266,7 +266,7 @@ static void reader_loop(int fd, bool tap, const char *failure) {
         ssize_t n = read(fd, buf, LOCAL_READ_MAX);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            printf("%s\n", failure);
+            fputs(failure, stdout);
             fflush(stdout);
             exit(0);
         }
@@ -278,7 +278,7 @@ static void reader_loop(int fd, bool tap, const char *failure) {
 }
 
 void *Thread_Main_TUN(void *) {
-    printf("start main tun recv thread\n");
+    printf("start main tun recv thread");  // the texts carry no line feed of their own
     fflush(stdout);
     Log(2, "start main tun thread %d\n", (int)syscall(SYS_gettid));
     reader_loop(tun_fd, false, "main tun thread failure, exit");
@@ -286,7 +286,7 @@ void *Thread_Main_TUN(void *) {
 }
 
 void *Thread_Main_TAP(void *) {
-    printf("start main tap recv thread\n");
+    printf("start main tap recv thread");
     fflush(stdout);
     Log(2, "start main tap thread %d\n", (int)syscall(SYS_gettid));
     reader_loop(tap_fd, true, "main tap thread failure, exit");

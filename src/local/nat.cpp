@@ -316,7 +316,8 @@ int Process_NAT_Packet(uint8_t *buf, int len, IP_ETH_INFO *pi) {
 }
 
 void *Thread_Main_NAT(void *) {
-    printf("start nat tun recv thread\n");
+    printf("start nat tun recv thread");  // the texts carry no line feed of their own
+    fflush(stdout);
     Log(2, "start main nat thread %d\n", (int)syscall(SYS_gettid));
     static uint8_t storage[NAT_READ_BUF_LEN];  // one NAT thread per process
     uint8_t *buf = storage + NAT_LINK_HEADROOM;
@@ -327,7 +328,7 @@ void *Thread_Main_NAT(void *) {
         if (n < 0) break;
         Process_NAT_Packet(buf, (int)n, &info);
     }
-    printf("nat tun thread failure, exit\n");
+    printf("nat tun thread failure, exit");
     fflush(stdout);
     exit(0);
 }

@@ -89,7 +89,7 @@ IP_FRAGMENTS_POOL::IP_FRAGMENTS_POOL() {
     index_clean = 0;
     pool = new (std::nothrow) IP_FRAGMENTS *[IP_FRAGMENTS_POOL_SIZE]();
     if (!pool) {
-        printf("no mem\n");
+        printf("no mem");  // as printed, without a line feed
         exit(0);
     }
 }

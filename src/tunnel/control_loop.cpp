@@ -142,7 +142,8 @@ void Control_Cycle(CONTROL_TIMES *times, uint64_t t) {
 }
 
 void *Thread_Link_Control(void *) {
-    printf("control srv thread start\n");
+    printf("control srv thread start");  // no line feed of its own, as operators' scripts expect
+    fflush(stdout);
     Log(2, "start control thread %d\n", thread_kernel_id());
     CONTROL_TIMES times;
     times.last_time = times.last_garbage_time = times.last_customers_time = microtime();
