@@ -59,7 +59,8 @@ def sink(addr, port, count, timeout):
     nbytes = 0
     late_examples = []
     s.settimeout(timeout)
-    while got < count:
+    deadline = time.monotonic() + 120 + 2 * timeout  # whatever arrives, the sink ends
+    while got < count and time.monotonic() < deadline:
         try:
             data, _ = s.recvfrom(65536)
         except socket.timeout:
