@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "../../tools/peer/demo_key.h"
@@ -391,6 +392,70 @@ TEST(PeerSpread, WeightedRoundRobinFollowsTheWeightsAndSkipsUnusableLinks) {
     p->links[2].udp.ts_last_echo = microtime() - 3500000;  // silent longer than the link time-out
     for (int n = 0; n < 50; n++) EXPECT_EQ(Peer_Pick_Link(p, microtime(), -1), 0);
     EXPECT_EQ(Peer_Pick_Link(p, microtime(), 0), -1);
+    Peer_Free(p);
+    delete p;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerSpread, ShortPacketsGoTwiceWithOneNumberWhenAsked) {
+    fake_clock_set(T0);
+    AIO_MODE = 0;
+    static PEER_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.client_id = 2;
+    o.n_links = 2;
+    o.link_timeout_us = 3000000;
+    o.dup_small = 300;
+    ASSERT_EQ(Peer_Parse_Link("dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp", &o.links[0]), 1);
+    ASSERT_EQ(Peer_Parse_Link("dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp", &o.links[1]), 1);
+    PEER *p = new PEER();
+    ASSERT_EQ(Peer_Init(p, &o), 1);
+    int sv[2][2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv[i]), 0);
+        p->links[i].fd = sv[i][0];
+        p->links[i].udp.ts_last_echo = microtime();
+    }
+    auto send = [&](size_t payload) {
+        pb::Ip ip;
+        ip.src = TUNNEL_ADDR;
+        ip.dst = SERVER_TUNNEL;
+        Bytes in = pb::udp(ip, 5555, 9000, pb::payload_bytes(payload));
+        uint8_t buf[PEER_BUF_SIZE];
+        memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+        Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+    };
+    auto gs_of = [&](int link) {
+        std::vector<uint16_t> out;
+        uint8_t b[4096];
+        ssize_t n;
+        while ((n = recv(sv[link][1], b, sizeof(b), MSG_DONTWAIT)) > 0) {
+            IP_ETH_INFO info;
+            EXPECT_EQ(process_ip_pkt(b, (int)n, &info, 0), 17);
+            DATA_PKT h;
+            memcpy(&h, b + info.offset, sizeof(h));
+            out.push_back(h.sq_raid);
+        }
+        return out;
+    };
+    send(100);   // short: one copy per link, the same global number
+    send(1000);  // long: one copy
+    std::vector<uint16_t> a = gs_of(0), b = gs_of(1);
+    ASSERT_EQ(a.size() + b.size(), 3u);
+    std::vector<uint16_t> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<uint16_t>{2, 2, 3}));
+    EXPECT_FALSE(a.empty());
+    EXPECT_FALSE(b.empty());
+    // With one usable link there is nothing to duplicate over.
+    p->links[1].up = 0;
+    send(100);
+    EXPECT_EQ(gs_of(0).size() + gs_of(1).size(), 1u);
+    for (auto &s : sv) close(s[0]), close(s[1]);
     Peer_Free(p);
     delete p;
 }
