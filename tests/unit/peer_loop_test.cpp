@@ -111,13 +111,13 @@ TEST_F(Loop, HandshakeAdmitsTheClientAndBothEndsMeasure) {
     EXPECT_EQ(c->user_id, 0);
     EXPECT_EQ(c->links[0].udp_state & LINK_ESTABLISHED, LINK_ESTABLISHED);
     EXPECT_EQ(c->links[0].conn_udp.ping_time, 2000u);  // the server timed the response
-    EXPECT_EQ(p->t.admitted_echoes, 0u);
+    EXPECT_EQ(p->t.proven_echoes, 0u);
 
     // Next round: the echo no longer carries the challenge.
     fake_clock_advance(1000000);
     Peer_Tick(p, microtime(), 1000000);
     EXPECT_EQ(pump(), 2);
-    EXPECT_EQ(p->t.admitted_echoes, 1u);
+    EXPECT_EQ(p->t.proven_echoes, 1u);
     EXPECT_EQ(pump(), 1);
     // Byte counters agree: what the peer sent is what the server received.
     EXPECT_EQ(c->links[0].conn_udp.remote_bytes_recv, p->links[0].rec.conn_udp.local_bytes_sent);

@@ -72,7 +72,7 @@ struct PEER_TOTALS {
     uint64_t unsequenced;         // downstream packets without a thread (delivered at once)
     uint64_t dup_dropped;
     uint64_t hostile_tx;
-    uint64_t admitted_echoes;  // echoes without a challenge: the device proof was accepted
+    uint64_t proven_echoes;  // echoes without a challenge: the device proof was accepted
 };
 
 struct PEER {

@@ -274,7 +274,7 @@ static void handle_echo(PEER *p, PEER_LINK *l, int proto, const uint8_t *b, int 
         }
         if (p->have_signature) sig = p->signature;
     } else {
-        p->t.admitted_echoes++;
+        p->t.proven_echoes++;
     }
     send_ping(p, l, proto, QLN_CMD_PING_RESP, auth_answer(p), sig, now);
 }
@@ -733,9 +733,9 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
     const PEER_TOTALS &t = p->t;
     put("],\"inner_read\":%llu,\"inner_delivered\":%llu,\"no_link\":%llu,\"too_big\":%llu,\"not_ipv4\":%llu,"
         "\"parity_sent\":%llu,\"rebuilt\":%llu,\"unsequenced\":%llu,\"duplicates\":%llu,\"hostile_sent\":%llu,"
-        "\"admitted\":%d}",
+        "\"proven\":%d}",
         (ull)t.inner_rx, (ull)t.inner_tx, (ull)t.no_link, (ull)t.too_big, (ull)t.not_ipv4, (ull)t.parity_tx,
-        (ull)t.rebuilt, (ull)t.unsequenced, (ull)t.dup_dropped, (ull)t.hostile_tx, t.admitted_echoes > 0);
+        (ull)t.rebuilt, (ull)t.unsequenced, (ull)t.dup_dropped, (ull)t.hostile_tx, t.proven_echoes > 0);
     out[n] = 0;
     return n;
 }
