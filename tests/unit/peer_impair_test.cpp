@@ -110,14 +110,14 @@ TEST(PeerOptions, LinkSpecs) {
         {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1", 1, 1, 1, 0, 1, 5000},
         {"dev=cwan1,src=10.1.1.2,dst=10.2.1.1,port=6000,proto=udp,prio=backup,weight=5", 1, 1, 0, 2, 5, 6000},
         {"dev=x,src=1.2.3.4,dst=5.6.7.8,proto=TCP,prio=Preferred", 1, 0, 1, 1, 1, 5000},
-        {"src=10.1.0.2,dst=10.2.0.1", 0},                          // no device
-        {"dev=cwan0,src=10.1.0.2", 0},                             // no server address
-        {"dev=cwan0,src=10.1.0.300,dst=10.2.0.1", 0},              // bad address
-        {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1,port=0", 0},         // port out of range
-        {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1,proto=sctp", 0},     // unknown transport
-        {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1,weight=0", 0},       // weight below 1
-        {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1,colour=red", 0},     // unknown key
-        {"dev=averyveryverylongname,src=1.1.1.1,dst=2.2.2.2", 0},  // name too long for an interface
+        {"src=10.1.0.2,dst=10.2.0.1", 0, 0, 0, 0, 0, 0},                          // no device
+        {"dev=cwan0,src=10.1.0.2", 0, 0, 0, 0, 0, 0},                             // no server address
+        {"dev=cwan0,src=10.1.0.300,dst=10.2.0.1", 0, 0, 0, 0, 0, 0},              // bad address
+        {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1,port=0", 0, 0, 0, 0, 0, 0},         // port out of range
+        {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1,proto=sctp", 0, 0, 0, 0, 0, 0},     // unknown transport
+        {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1,weight=0", 0, 0, 0, 0, 0, 0},       // weight below 1
+        {"dev=cwan0,src=10.1.0.2,dst=10.2.0.1,colour=red", 0, 0, 0, 0, 0, 0},     // unknown key
+        {"dev=averyveryverylongname,src=1.1.1.1,dst=2.2.2.2", 0, 0, 0, 0, 0, 0},  // name too long for an interface
     };
     for (const Row &r : rows) {
         PEER_LINK_CFG l;

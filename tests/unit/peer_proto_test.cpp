@@ -208,8 +208,9 @@ Bytes echo(uint64_t ts_send, uint64_t ts_recv, uint64_t RND, const uint8_t *chal
     e.ts_recv = ts_recv;
     e.sq_raid = 1;
     e.AUTH = RND;
-    Bytes b((uint8_t *)&e, (uint8_t *)&e + sizeof(e));
-    if (challenge) b.insert(b.end(), challenge, challenge + RAND_SIGN_LEN);
+    Bytes b(sizeof(e) + (challenge ? RAND_SIGN_LEN : 0));
+    memcpy(b.data(), &e, sizeof(e));
+    if (challenge) memcpy(b.data() + sizeof(e), challenge, RAND_SIGN_LEN);
     return b;
 }
 
@@ -277,8 +278,9 @@ Bytes data_pkt(uint64_t gs, int thread, uint16_t sq_thread, const Bytes &payload
     h.sq_thread = sq_thread;
     h.thread_id = (uint8_t)thread;
     h.ts_local = (uint16_t)(microtime() >> 10);
-    Bytes b((uint8_t *)&h, (uint8_t *)&h + sizeof(h));
-    b.insert(b.end(), payload.begin(), payload.end());
+    Bytes b(sizeof(h) + payload.size());
+    memcpy(b.data(), &h, sizeof(h));
+    memcpy(b.data() + sizeof(h), payload.data(), payload.size());
     return b;
 }
 
