@@ -16,15 +16,6 @@
 
 #include "runtime/definitions.h"
 
-#ifndef DIRECTION_NONE
-#define DIRECTION_NONE (-100)  // empty entry: ends its group
-#define DIRECTION_DROP (-5)
-#define DIRECTION_TUN (-2)  // through the tunnel, as without a rule
-#define DIRECTION_NAT (-1)  // any uplink
-#endif
-#ifndef MAX_IP_RULES_GROUPS
-#define MAX_IP_RULES_GROUPS 4  // groups of 8 entries in a 32-byte group array
-#endif
 #define IP_RULES_GROUP_LEN 8
 #define IP_RULES_GROUPS_SIZE (MAX_IP_RULES_GROUPS * IP_RULES_GROUP_LEN)  // 32 bytes
 

@@ -30,6 +30,13 @@
 #define DHCP_EXPIRE_TIME 600
 #define DNS_EXPIRE_TIME 600
 
+// Rule groups: 4 groups of 8 signed entries, each an uplink index or one of these.
+#define DIRECTION_NONE (-100)  // empty entry: ends its group
+#define DIRECTION_DROP (-5)
+#define DIRECTION_TUN (-2)  // through the tunnel, as without a rule
+#define DIRECTION_NAT (-1)  // any uplink
+#define MAX_IP_RULES_GROUPS 4  // groups of 8 entries in a 32-byte group array
+
 // MD5 (RFC 1321) of at most the first MD5_MAX_INPUT bytes, as the four state words.
 #define MD5_MAX_INPUT 79744
 void md5(const void *data, size_t len, uint32_t h[4]);

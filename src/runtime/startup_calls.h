@@ -44,15 +44,7 @@ const char *placeholder_call_log();
 // thread's rules step, the DNS answers seen by dispatch).  Addresses network
 // order, ports host order.
 #include "packet/ip_processing.h"
-#ifndef DIRECTION_NONE
-#define DIRECTION_NONE (-100)  // empty entry: ends its group
-#define DIRECTION_DROP (-5)
-#define DIRECTION_TUN (-2)  // through the tunnel, as without a rule
-#define DIRECTION_NAT (-1)  // any uplink
-#endif
-#ifndef MAX_IP_RULES_GROUPS
-#define MAX_IP_RULES_GROUPS 4  // groups of 8 entries in a 32-byte group array
-#endif
+#include "runtime/definitions.h"
 // Reads one DNS message sent towards a client; the number of addresses taken.
 int Process_All_DNS_Answers(uint8_t *buf, int len);
 // 1 with the groups of the IP rule covering addr, else 0 and groups untouched.
