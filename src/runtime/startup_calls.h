@@ -1,7 +1,6 @@
 // Calls that start-up, the main loop and the configuration loader make into
 // the subsystems above the runtime.  Declared here so that the runtime never
 // includes a higher folder; each owner defines the function in its own code.
-// Until it does, src/runtime/placeholders.cpp holds a stand-in.
 #pragma once
 
 #include <stdint.h>
@@ -34,11 +33,6 @@ void *Thread_Pipe(void *p);          // relay pipe of one local device; p: int[3
 void *Thread_Link_Control(void *p);  // per-client control loop (tunnel)
 void *Thread_TUN_Recv(void *p);      // uplink receive loop; p: the device index (devices)
 void *Thread_ICMP_Probe(void *p);    // uplink liveness probes, sent while translations are in use (local)
-
-// Record of the calls the stand-ins received, one line per call, for tests
-// that check what the loader passes on.  Lives in placeholders.cpp.
-void placeholder_record(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *placeholder_call_log();
 
 // Calls of the downstream path into the policy and NAT code (the local TUN
 // thread's rules step, the DNS answers seen by dispatch).  Addresses network

@@ -27,37 +27,7 @@
 #include "runtime/startup_calls.h"
 #include "support/fake_clock.h"
 
-// Weak, so this file still links once every stand-in is gone.
-const char *placeholder_call_log() __attribute__((weak));
-
 namespace {
-
-// True when the stand-in of `call` is in place and has recorded it (waits up
-// to 2 s for threads to start).
-bool stand_in_recorded(const char *call) {
-    if (placeholder_call_log == nullptr) return false;
-    for (int i = 0; i < 200; i++) {
-        if (strstr(placeholder_call_log(), call)) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-// Occurrences of `call` in the stand-ins' record; -1 when the rules reader's
-// stand-in is gone (probed with a call of its own).
-int rules_reloads(const char *call) {
-    if (placeholder_call_log == nullptr) return -1;
-    static bool probed = false, present = false;
-    if (!probed) {
-        Reload_IP_Rules("/probe/of/the/stand-in");
-        present = strstr(placeholder_call_log(), "Reload_IP_Rules(/probe/of/the/stand-in)") != nullptr;
-        probed = true;
-    }
-    if (!present) return -1;
-    int n = 0;
-    for (const char *p = strstr(placeholder_call_log(), call); p; p = strstr(p + 1, call)) n++;
-    return n;
-}
 
 int mtu_of(const char *name) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -168,15 +138,6 @@ TEST_F(StartupTest, TunAndNatDevicesOpenWithAddressesScriptAndThreads) {
     EXPECT_EQ(fd_pipe_nat[2], nat_fd);
     EXPECT_EQ(fd_pipe_tap[2], -1);
 
-    if (placeholder_call_log != nullptr) {
-        if (stand_in_recorded("Thread_Link_Control")) {
-            // The TUN and NAT readers are the real ones now (src/local); they record nothing here.
-            EXPECT_EQ(strstr(placeholder_call_log(), "Thread_Main_TAP"), nullptr);
-        }
-        if (strstr(placeholder_call_log(), "Reload_IP_Rules(")) {
-            EXPECT_NE(strstr(placeholder_call_log(), ("Reload_IP_Rules(" + dir + "/rules.txt)").c_str()), nullptr);
-        }
-    }
 
     // A later change of NAT_EXPIRE_TCP reaches the setting, not the table.
     write("s.ini", "NAT_EXPIRE_TCP 400\n");
@@ -192,9 +153,6 @@ TEST_F(StartupTest, OnlyNatDeviceIsEnoughAndPipesFollowPipeMode) {
     EXPECT_NE(out.find("tap_fd = -1, tun_fd = -1, nat = " + std::to_string(nat_fd) + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("tun addr"), std::string::npos);
     EXPECT_EQ(fd_pipe_nat[2], -1);  // no relay pipe without PIPE_MODE
-    if (stand_in_recorded("Thread_Link_Control")) {
-        EXPECT_EQ(strstr(placeholder_call_log(), "Thread_Main_TUN"), nullptr);
-    }
 }
 
 TEST_F(StartupTest, FailuresOfStartTun) {
@@ -284,7 +242,7 @@ TEST_F(StartupTest, RoundRobinSetsTheFirstServerOnEveryLink) {
                             "4000\n");
     std::string out;
     ASSERT_EQ(start(cfg, &out), 1) << out;
-    if (max_links == 0) GTEST_SKIP() << "link declarations are stand-ins still";
+    ASSERT_EQ(max_links, 1);
     ASSERT_EQ(max_qln_servers, 2);
     ASSERT_TRUE(active_qln_server == 0 || active_qln_server == 1);
     uint32_t expect = inet_addr(active_qln_server ? "10.50.0.2" : "10.50.0.1");
@@ -357,20 +315,6 @@ TEST_F(MainLoopTest, SignalReloadReadsConfigAndRulesOnce) {
     config("SPARE_SESSIONS 8\n");
     Main_Loop_Step(&t_reload, sectime());
     EXPECT_EQ(SPARE_SESSIONS, 7);  // one reload for all of them
-    if (rules_reloads("Reload_IP_Rules(") >= 0) {
-        EXPECT_EQ(rules_reloads("Reload_IP_Rules(/tmp/none.rules)"), 1);
-    }
-}
-
-TEST_F(MainLoopTest, IntervalReloadDoesNotReadTheRules) {
-    if (rules_reloads("Reload_IP_Rules(") < 0) GTEST_SKIP() << "the rules reader is real; tested with its own code";
-    int before = rules_reloads("Reload_IP_Rules(");
-    RELOAD_CONFIG_INTERVAL = 1;
-    config("SPARE_SESSIONS 4\n");
-    uint64_t t_reload = sectime() - 10;
-    Main_Loop_Step(&t_reload, sectime());
-    EXPECT_EQ(SPARE_SESSIONS, 4);
-    EXPECT_EQ(rules_reloads("Reload_IP_Rules("), before);
 }
 
 TEST_F(MainLoopTest, MissingConfigAtReloadKeepsSettings) {
