@@ -178,10 +178,11 @@ Bytes dns_response(uint16_t id, const std::string &question, const std::vector<R
 
 // --- where packets went ------------------------------------------------------
 
-enum Sink { WAN0, WAN1, TUNNEL, DROPPED };
+// Where a packet went; EITHER_UPLINK is only an expectation (wan0 or wan1).
+enum Sink { WAN0, WAN1, TUNNEL, DROPPED, EITHER_UPLINK };
 const char *sink_name(int s) {
-    static const char *names[] = {"wan0", "wan1", "the tunnel", "nowhere"};
-    return s >= 0 && s <= DROPPED ? names[s] : "?";
+    static const char *names[] = {"wan0", "wan1", "the tunnel", "nowhere", "wan0 or wan1"};
+    return s >= 0 && s <= EITHER_UPLINK ? names[s] : "?";
 }
 
 // One IP packet seen leaving by an uplink or arriving at the client.
@@ -208,8 +209,8 @@ struct Seen {
 
 class SteeringTest : public ::testing::Test {
   protected:
-    int ns_s = -1, ns_c = -1, ns_a = -1;
-    int cap[2] = {-1, -1};  // packet sockets on wan0 (in A) and wan1 (in C)
+    int ns_s = -1, ns_c = -1;  // handles of namespaces S and C, to step back into
+    int cap[2] = {-1, -1};     // packet sockets on wan0 (in A) and wan1 (in C)
     int tunnel[2] = {-1, -1};
     int listener = -1;  // TCP port 80 on every address of A
     int client_slot = -1;
@@ -235,8 +236,6 @@ class SteeringTest : public ::testing::Test {
 
         // Namespace A: uplink wan0, the hosts behind it, and its probe target.
         REQUIRE_PRIVATE_NETNS();
-        ns_a = open_ns();
-        ASSERT_GE(ns_a, 0);
         kernel_quiet();
         ASSERT_EQ(Set_TUN("wan0", "10.84.0.254", "255.255.255.0"), 0);
         ASSERT_EQ(Set_Link(0, "10.84.0.1", nullptr, "20000:30000", "0.0.0.0", "0", "both", "normal", "wan0"), 1);
@@ -498,6 +497,7 @@ TEST_F(SteeringTest, DnsAnswerSteersLaterPacketsToTheAnsweredAddress) {
     }
     // Not named by an answer, and named for a host no rule matches: the client.
     int s6 = start_tcp(ADDR6), s8 = start_tcp(ADDR8);
+    ASSERT_TRUE(s6 >= 0 && s8 >= 0);
     const uint16_t p6 = local_port(s6), p8 = local_port(s8);
     collect(2, 3000);
     collect(100, 300);  // and nothing else turns up
@@ -524,6 +524,7 @@ TEST_F(SteeringTest, DnsAnswerSteersLaterPacketsToTheAnsweredAddress) {
     // A later answer gives 198.18.0.7 for a host no rule matches.
     answer(dns_response(0x1004, "www.example.net", {a_record("www.example.net", ADDR7)}));
     int again = start_tcp(ADDR7);
+    ASSERT_GE(again, 0);
     const uint16_t again_port = local_port(again);
     collect(1, 3000);
     close(again);
@@ -599,7 +600,10 @@ class RulesFileTest : public SteeringTest {
             SCOPED_TRACE(tags[i]);
             std::vector<Sink> at = where([&](const Seen &x) { return x.proto() == 17 && x.udp_payload() == tags[i]; });
             std::vector<Sink> want;
-            if (r.want != DROPPED) want.push_back(r.want);
+            if (r.want == EITHER_UPLINK && at.size() == 1 && (at[0] == WAN0 || at[0] == WAN1))
+                want = at;
+            else if (r.want != DROPPED)
+                want.push_back(r.want);
             std::string got;
             for (Sink k : at) got += std::string(sink_name(k)) + " ";
             EXPECT_EQ(at, want) << "went to: " << got << "wanted: " << sink_name(r.want);
@@ -654,6 +658,8 @@ TEST_F(RulesFileTest, RulesFollowUplinkLiveness) {
             {"10.85.4.1", 32004, WAN1},
             {"10.85.6.1", 32006, WAN1},
             {"10.85.1.1", 32001, WAN0},  // a rule naming only wan0 still uses it
+            {"10.85.7.1", 32007, EITHER_UPLINK},
+            {"10.85.9.1", 32009, EITHER_UPLINK},
             {"10.85.5.1", 32005, DROPPED},
             {"10.85.8.1", 32008, TUNNEL},
         },
