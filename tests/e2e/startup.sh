@@ -69,7 +69,13 @@ wait_for 100 out_has "tun addr" || fail "no start-up within 10 s"
 out_has "Soft version : 15.11.2021 v1.4.20" || fail "version line"
 grep -qE '^tap_fd = -1, tun_fd = [0-9]+, nat = [0-9]+$' "$WORK/out" || fail "device line"
 grep -qxF "run touch $WORK/marker       " "$WORK/out" || fail "run line"
-grep -qxF "tun addr 01003c0a" "$WORK/out" || fail "tun addr line"
+# Thread start texts carry no line feed of their own, so the address line may
+# follow them on the same line; it still ends its line.
+grep -qE 'tun addr 01003c0a$' "$WORK/out" || fail "tun addr line"
+for t in "start main tun recv thread" "start nat tun recv thread" "control srv thread start"; do
+  wait_for 50 out_has "$t" || fail "thread start text: $t"
+done
+! out_has "start main tap recv thread" || fail "TAP reader started without a TAP device"
 [ -e "$WORK/marker" ] || fail "start script did not run"
 ip -n "$NS" addr show bhst0 | grep -qF "inet 10.60.0.1/24" || fail "TUN address"
 ip -n "$NS" addr show bhstnat0 | grep -qF "inet 10.61.0.1/30" || fail "NAT address"
