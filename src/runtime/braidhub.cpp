@@ -81,7 +81,8 @@ int Init_System() {
     memset(ip_rules_counters, 0, sizeof(ip_rules_counters));
 
     static const uint32_t rules_index[1] = {IP_RULES_INDEX_VALUE};
-    p_ip_rules_db = new (std::nothrow) FAST_DB(1, rules_index, nullptr);
+    // Once per process; a second start-up in the same process (tests) keeps the store.
+    if (p_ip_rules_db == nullptr) p_ip_rules_db = new (std::nothrow) FAST_DB(1, rules_index, nullptr);
     if (p_ip_rules_db == nullptr || p_ip_rules_db->error) {
         printf("no memory");
         exit(0);
