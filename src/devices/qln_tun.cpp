@@ -50,6 +50,26 @@ QLN_TUN::QLN_TUN() {
     tun_aio_index = 0;
 }
 
+// glibc runs each request on a helper thread and ends a helper that wakes to
+// find its work taken by another; with several descriptors busy it starts and
+// ends hundreds of helpers a second.  One helper that stays alive serves every
+// descriptor in turn and never loses a race, so none is started again.
+#ifndef AIO_HELPER_THREADS
+#define AIO_HELPER_THREADS 1
+#endif
+#define AIO_HELPER_IDLE_S 3600  // seconds a helper waits for work before it ends
+
+static pthread_once_t aio_setup_once = PTHREAD_ONCE_INIT;
+
+static void aio_setup() {
+    struct aioinit init;
+    memset(&init, 0, sizeof(init));
+    init.aio_threads = AIO_HELPER_THREADS;
+    init.aio_num = TUN_AIO_QUEUE;
+    init.aio_idle_time = AIO_HELPER_IDLE_S;
+    aio_init(&init);
+}
+
 // Waits until the request last issued from this slot has finished.  A slot
 // never used reports no request in progress and does not wait.
 static void wait_slot(struct aiocb *cb, const struct aiocb **list) {
@@ -60,6 +80,7 @@ static void wait_slot(struct aiocb *cb, const struct aiocb **list) {
 // Copies the packet into the slot and hands it to asynchronous I/O.  The
 // outcome of the write is never examined (fire and forget).
 static void issue_slot(struct aiocb *cb, uint8_t *slot, int fd, const uint8_t *buf, int len) {
+    pthread_once(&aio_setup_once, aio_setup);
     memcpy(slot, buf, len);
     cb->aio_buf = slot;
     cb->aio_nbytes = len;
