@@ -77,6 +77,22 @@ static void wait_slot(struct aiocb *cb, const struct aiocb **list) {
     while (aio_error(cb) == EINPROGRESS) aio_suspend(list, 1, nullptr);
 }
 
+// Slots a full ring is left to drain before the writer goes on.
+#define AIO_DRAIN_SLOTS 64
+
+// Waits for slot i of a ring of n slots.  Slot i holds the oldest request, so
+// when it is still in progress the ring is full; waking for every single
+// completion would then cost the writer and the helper a sleep and a wake-up
+// per packet.  The writer waits instead for the request AIO_DRAIN_SLOTS - 1
+// slots further on: a descriptor's requests complete in the order issued, so
+// by then the requests before it are done as well (and are each still
+// checked, should they be for another descriptor).
+static void wait_ring_slot(struct aiocb *ring, int n, int i, const struct aiocb **list) {
+    if (aio_error(&ring[i]) != EINPROGRESS) return;
+    wait_slot(&ring[(i + AIO_DRAIN_SLOTS - 1) % n], list);
+    wait_slot(&ring[i], list);
+}
+
 // Copies the packet into the slot and hands it to asynchronous I/O.  The
 // outcome of the write is never examined (fire and forget).
 static void issue_slot(struct aiocb *cb, uint8_t *slot, int fd, const uint8_t *buf, int len) {
@@ -94,7 +110,7 @@ int QLN_TUN::write_fd(uint8_t *buf, int len) {
     if (len >= TUN_AIO_BUF || !AIO_MODE) return (int)::write(fd, buf, len);
     pthread_mutex_lock(&fd_mutex);
     int i = tun_aio_index;
-    wait_slot(&tun_aio[i], tun_aio_list);
+    wait_ring_slot(tun_aio, TUN_AIO_QUEUE, i, tun_aio_list);
     issue_slot(&tun_aio[i], tun_aio_buf[i], fd, buf, len);
     tun_aio_index = (i + 1) % TUN_AIO_QUEUE;
     pthread_mutex_unlock(&fd_mutex);
@@ -170,7 +186,7 @@ void write_tap(int fd, uint8_t *buf, int len) {
             aio_index = 0;
         }
         int i = aio_index;
-        wait_slot(&tap_aio[i], tap_aio_list);
+        wait_ring_slot(tap_aio, MAX_AIO_QUEUE, i, tap_aio_list);
         issue_slot(&tap_aio[i], tap_aio_buf[i], fd, buf, len);
         aio_index = (i + 1) % MAX_AIO_QUEUE;
         pthread_mutex_unlock(&aio_tap_mutex);
