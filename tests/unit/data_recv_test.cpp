@@ -283,6 +283,25 @@ TEST_F(DataRecvTest, DuplicateCheckHashesWholeWords) {
     EXPECT_EQ(Check_DUP(a.data(), 3, 10, T0), 0);  // no whole word: both hash to 0
 }
 
+// The hash against a plain word-by-word XOR, for every length up to a few
+// blocks of the wide loop and at every alignment of the buffer.
+TEST_F(DataRecvTest, DuplicateHashMatchesWordByWordXor) {
+    uint8_t raw[200];
+    for (int i = 0; i < (int)sizeof(raw); i++) raw[i] = (uint8_t)(i * 37 + (i >> 3) * 11 + 5);
+    uint64_t gs = 1;
+    for (int off = 0; off < 4; off++) {
+        for (int len = 0; len <= 150; len++, gs++) {
+            const uint8_t *p = raw + off;
+            uint32_t want = 0;
+            for (int w = 0; w < len / 4; w++)
+                want ^= (uint32_t)p[4 * w] | (uint32_t)p[4 * w + 1] << 8 | (uint32_t)p[4 * w + 2] << 16 |
+                        (uint32_t)p[4 * w + 3] << 24;
+            ASSERT_EQ(Check_DUP(p, len, gs, T0), 1) << "len " << len << " offset " << off;
+            ASSERT_EQ(dup_check[gs & (MAX_DUP_CHECK - 1)].hash, want) << "len " << len << " offset " << off;
+        }
+    }
+}
+
 TEST_F(DataRecvTest, SequencedPacketsGoThroughTheReorderingBuffer) {
     Hdr h;
     h.thread_id = 3;
