@@ -24,13 +24,16 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
     if (len_ < 0 || !data_ || len_ > (is_parity ? MAX_RAID_MTU : MAX_RAID_MTU - (int)sizeof(RAID_HDR))) return;
 
     if (b.type == RAID_BUF_TYPE_EMPTY) used++;
-    memset(b.data, 0, sizeof(b.data));
+    // Only the words below b.len are ever read (the rebuild XORs no further),
+    // so only the last one, which the copy may fill in part, needs clearing;
+    // words past it may keep an earlier occupant's bytes.
     b.gs = sq_global;
     b.ts = ct;
     if (is_parity) {
         b.type = RAID_BUF_TYPE_XOR;
-        memcpy(b.data, data_, (size_t)len_);
         b.len = (len_ + 7) / 8;
+        if (b.len > 0) b.data[b.len - 1] = 0;
+        memcpy(b.data, data_, (size_t)len_);
     } else {
         b.type = RAID_BUF_TYPE_REGULAR;
         RAID_HDR h;
@@ -41,9 +44,10 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
         // value keeps the rebuilt flag right in groups that mix frames and IP.
         h.is_tap = (type & QLN_CMD_TAP_FLAG) ? 1 : 0;
         h.ts_local = ct_10;
+        b.len = (len_ + 7) / 8 + 1;
+        b.data[b.len - 1] = 0;
         memcpy(&b.data[0], &h, sizeof(h));
         memcpy(&b.data[1], data_, (size_t)len_);
-        b.len = (len_ + 7) / 8 + 1;
     }
 }
 

@@ -159,6 +159,29 @@ TEST_F(RaidTest, ShortPacketKeepsItsOwnLength) {
     EXPECT_EQ(got[0].bytes, g[9].payload);
 }
 
+// Slots that held long packets of a group one ring earlier are reused by short
+// ones whose lengths end inside a word: none of the earlier bytes may reach
+// the rebuilt packet.
+TEST_F(RaidTest, ReusedSlotsLeaveNoEarlierBytesInTheRebuild) {
+    for (int lost : {0, 5, 14}) {
+        SCOPED_TRACE(lost);
+        raid.reset(new RAID());
+        got.clear();
+        const uint64_t base = 4096 * 2 + 64;
+        auto old = make_group(base - 4096);
+        for (auto &p : old) p.payload.assign(1592, 0xFF);
+        add_group(base - 4096, old, {}, T0);
+        ASSERT_EQ(flush(T0), 0);  // complete: resolved, slots emptied
+
+        auto g = make_group(base, 1, 1);
+        for (int i = 0; i < RAID_NUMBER - 1; i++) g[i].payload = pb::payload_bytes((size_t)(1 + i * 2), (uint8_t)i);
+        add_group(base, g, {lost}, T0);
+        EXPECT_EQ(flush(T0 + 20), 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].bytes, g[lost].payload);
+    }
+}
+
 TEST_F(RaidTest, NothingToRebuild) {
     struct Row {
         const char *what;
