@@ -53,7 +53,9 @@ QLN_TUN::QLN_TUN() {
 // glibc runs each request on a helper thread and ends a helper that wakes to
 // find its work taken by another; with several descriptors busy it starts and
 // ends hundreds of helpers a second.  One helper that stays alive serves every
-// descriptor in turn and never loses a race, so none is started again.
+// descriptor in turn and never loses a race, so none is started again.  The
+// price: writes to different devices are made one after another, so a write
+// that blocks (a packet socket with a full send buffer) holds up the others.
 #ifndef AIO_HELPER_THREADS
 #define AIO_HELPER_THREADS 1
 #endif
