@@ -52,6 +52,7 @@
 #include "runtime/definitions.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
+#include "support/test_sockets.h"
 #include "tunnel/server.h"
 #include "tunnel_fixture.h"
 
@@ -90,23 +91,6 @@ void start_detached(void *(*body)(void *), void *arg) {
     pthread_detach(t);
 }
 
-int bound_socket(int type, const char *addr, uint16_t port) {
-    int s = socket(AF_INET, type, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct timeval tv = {3, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = A(addr);
-    if (bind(s, (struct sockaddr *)&a, sizeof(a)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 struct sockaddr_in sin_of(uint32_t addr, uint16_t port) {
     struct sockaddr_in a = {};
