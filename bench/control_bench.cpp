@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include "config/settings.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
+#include "devices/qln_link.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/control_loop.h"
 #include "tunnel/server.h"
 

@@ -9,11 +9,12 @@
 
 #include <vector>
 
+#include "bonding/duplicates.h"
 #include "bonding/raid.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/data_recv.h"
 #include "tunnel/server.h"
 

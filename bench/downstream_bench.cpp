@@ -17,8 +17,8 @@
 #include "devices/qln_tun.h"
 #include "local/local_threads.h"
 #include "packet/ip_processing.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
 static std::atomic<long> heap_allocs{0};

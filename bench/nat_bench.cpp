@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "local/nat.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "packet/qln_link.h"
+#include "devices/qln_link.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
-#include "runtime/braidhub.h"
 #include "runtime/fast_db.h"
+#include "runtime/globals.h"
 
 namespace {
 

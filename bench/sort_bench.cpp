@@ -11,8 +11,8 @@
 #include "bonding/sort_packets.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The client's side of reordering and parity recovery: delivery through the
 // client's SORT_PACKETS, hold times from the client's links, and rebuilt
 // packets fed back into the reordering buffer.  Main lock held throughout.
+#include "bonding/duplicates.h"
 #include "bonding/raid.h"
 #include "bonding/sort_packets.h"
 #include "config/settings.h"
 #include "packet/ip_processing.h"
-#include "tunnel/data_recv.h"
-#include "tunnel/server.h"
+#include "tunnel/client.h"
 
 int QLN_CLIENT::write_tap_sort(uint8_t *buf, int len, int thread_id, uint16_t thread_seq, uint64_t ts, int is_tap,
                                int proto, int link_index, uint64_t gsq) {

@@ -13,12 +13,12 @@
 
 #include "bonding/route_select.h"
 #include "config/settings.h"
-#include "devices/uplinks.h"
 #include "packet/transport.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
-#include "runtime/startup_calls.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
+
+DISPATCH_CALLS dispatch_calls;
 
 #define DATA_HDR_LEN ((int)sizeof(DATA_PKT))  // 11
 #define ACK_HDR_LEN ((int)sizeof(DATA_ACK))   // 19
@@ -319,12 +319,12 @@ int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclud
 
     main_lock();
     if (DNS_STAT_FNAME[0]) {
-        Count_IP_Traffic(info->src_addr, len, 'A', 'R', microtime());
+        dispatch_calls.count_ip(info->src_addr, len, 'A', 'R', microtime());
         if (info->ip_proto == 17 && info->src_port == 53 && (!framed || info->eth_proto == 0x0800)) {
             const int eo = framed ? info->eth_offset : 0;
             int plen = 0;
             const uint8_t *p = eo >= 0 && eo < len ? udp_payload(buf + eo, len - eo, &plen) : nullptr;
-            if (p) Process_All_DNS_Answers(const_cast<uint8_t *>(p), plen);
+            if (p) dispatch_calls.dns_answers(const_cast<uint8_t *>(p), plen);
         }
     }
 

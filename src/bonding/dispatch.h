@@ -26,6 +26,18 @@
 // Takes the main lock (recursive: callers may already hold it).
 int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclude);
 
+// Calls out of dispatch into policy, filled by the composition root.  Made
+// under the main lock, only while DNS_STAT_FNAME is set.
+struct DISPATCH_CALLS {
+    // Counts one packet of len bytes for address addr in the per-address
+    // records (policy: Count_IP_Traffic).
+    void (*count_ip)(uint32_t addr, int len, char type, char direction, uint64_t ts);
+    // Reads one DNS message sent towards a client; the number of addresses
+    // taken (policy: Process_All_DNS_Answers).
+    int (*dns_answers)(uint8_t *buf, int len);
+};
+extern DISPATCH_CALLS dispatch_calls;
+
 // Number of copies in a route list: entries before the first negative one,
 // at most MAX_LINKS.
 int Route_List_Length(const int *n_link);

@@ -2,8 +2,8 @@
 #include "bonding/rate_control.h"
 
 #include "config/settings.h"
-#include "packet/qln_link.h"
-#include "tunnel/server.h"
+#include "devices/qln_link.h"
+#include "tunnel/client.h"
 
 double Drops_Decrease() { return CONTROL_SLEEP_INTERVAL / 1000000.0 * 10.0; }
 

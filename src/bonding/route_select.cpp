@@ -8,7 +8,7 @@
 
 #include "config/settings.h"
 #include "runtime/functions.h"
-#include "tunnel/server.h"
+#include "tunnel/client.h"
 
 int (*route_rand)(void) = rand;
 

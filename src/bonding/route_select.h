@@ -19,7 +19,7 @@
 
 #include <stdint.h>
 
-#include "packet/qln_link.h"
+#include "devices/qln_link.h"
 
 struct QLN_CLIENT;
 

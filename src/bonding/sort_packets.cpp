@@ -10,8 +10,8 @@
 
 #include "config/settings.h"
 #include "devices/qln_tun.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 int max_sort_packets = 0;
 

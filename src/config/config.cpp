@@ -12,12 +12,11 @@
 
 #include "config/link_decl.h"
 #include "config/settings.h"
+#include "devices/uplinks.h"
 #include "runtime/definitions.h"
 #include "runtime/functions.h"
-#include "runtime/startup_calls.h"
 
-// Device-proof key (tunnel registry): 1 when taken, 0 after printing why not.
-int Set_ECC_Public_Key(const char *hex, int first_load);
+CONFIG_CALLS config_calls;
 
 namespace {
 
@@ -229,7 +228,7 @@ int first_load_key(const char *line, char w[][CONFIG_LINE_MAX + 2], int *ok) {
     } else if (key_is(key, "ifup")) {
         store_script(STARTUP_SCRIPT, w);
     } else if (key_is(key, "ECC_PUBLIC_KEY")) {
-        *ok = Set_ECC_Public_Key(w[1], 1);  // a refused key fails the first load
+        *ok = config_calls.set_ecc_public_key(w[1], 1);  // a refused key fails the first load
     } else if (key_is(key, "SERVERS")) {
         char *list[CONFIG_WORDS];
         value_list(w, list);

@@ -11,8 +11,8 @@
 #include <strings.h>
 
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
-#include "packet/qln_link.h"
 
 uint32_t QLN_SERVERS_MAT[MAX_QLN_SERVERS * MAX_LINKS];
 char QLN_DOMAINS_MAT[MAX_QLN_SERVERS * MAX_LINKS][MAX_DOMAIN_LEN];

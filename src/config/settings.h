@@ -64,10 +64,7 @@ extern u64s BLOCK_RETRY_DELAY;
 // Compiled-in values without a key, reported in the status document.
 extern float LINK_MEASURE_DROPS_LIMIT, UPDATE_LINK_SPEED_FALL_TIME, UPDATE_LINK_SPEED_RISE_TIME;
 extern int CHECK_CONN;
-#define DEFAULT_IP_TTL 128
-#define DEFAULT_TCP_MSS_LEN 1460
-#define DEFAULT_TCP_WINDOW_SCALE 8
-#define DEFAULT_TCP_WINDOW_SIZE 64000
-#define IP_FRAGMENTS_EXPIRE 60000000ULL
+// (The header builders' fixed values are in packet/transport.h, the
+// reassembly timeout in packet/ip_fragments.h.)
 #define DUP_CHECK_TIMEOUT 10000000ULL
 #define TCP_DELAY_DEVIATION 2000000ULL

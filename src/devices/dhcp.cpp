@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
-#include "packet/qln_link.h"
 #include "packet/transport.h"
 #include "runtime/functions.h"
 

@@ -11,7 +11,7 @@
 
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 
 static int ioctl_ctrl(int fd, unsigned long request, void *buf) { return ioctl(fd, request, buf); }
 

@@ -1,10 +1,12 @@
 // Operations of the link records (QLN_LINK, QLN_CONNECTION) and the table of
 // the server's declared links.
-#include "packet/qln_link.h"
+#include "devices/qln_link.h"
 
 #include <string.h>
 
+#include "config/settings.h"
 #include "devices/qln_tun.h"
+#include "packet/transport.h"
 
 QLN_LINK qln_links[MAX_LINKS];
 int max_links = 0;
@@ -94,4 +96,30 @@ int QLN_LINK::write(uint8_t *buf, int len) {
     if (tun < 0 || tun >= MAX_TUN) return 0;
     if (!Fill_Link_MAC(this, buf)) return 0;
     return tun_pool[tun].write_tun(buf, len);
+}
+
+int Fill_UDP_Header(QLN_LINK *link, uint8_t *b, int len) {
+    const QLN_CONNECTION &c = link->conn_udp;
+    return Fill_UDP_Header_IP(link->local_address, c.current_remote_address, (uint16_t)c.local_port,
+                              (uint16_t)c.remote_port, b, len);
+}
+
+int Fill_TCP_Header(QLN_LINK *link, uint8_t *b, int len, int flags) {
+    if (len <= 0) return TCP_HEADERS_LEN;
+    const QLN_CONNECTION &c = link->conn_tcp;
+    int n = Fill_TCP_Header_IP(link->local_address, c.current_remote_address, (uint16_t)c.local_port,
+                               (uint16_t)c.remote_port, link->tcp_sid, link->tcp_did, flags, b, len);
+    // Sequence numbers follow the bytes sent unless the operator froze them;
+    // a SYN always advances.
+    if (!DISABLE_TCP_SEQ_INCREMENT || (flags & TCP_FLAG_SYN)) link->tcp_sid += (uint32_t)len;
+    return n;
+}
+
+void Send_TCP_Pkt(QLN_LINK *link, int flags, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,
+                  uint32_t sid, uint32_t did) {
+    if (dst_addr == 0) return;
+    uint8_t pkt[LINK_HEADROOM + TCP_CONTROL_MAX_LEN];
+    memset(pkt, 0, sizeof pkt);
+    int total = Fill_TCP_Control(pkt + LINK_HEADROOM, flags, src_addr, src_port, dst_addr, dst_port, sid, did);
+    link->write(pkt, LINK_HEADROOM + total);
 }

@@ -16,8 +16,8 @@
 
 #include "config/settings.h"
 #include "devices/tun_open.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 QLN_TUN tun_pool[MAX_TUN];
 int max_tun = 0;

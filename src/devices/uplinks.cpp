@@ -20,18 +20,19 @@
 #include "devices/arp.h"
 #include "devices/dhcp.h"
 #include "devices/qln_interface.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 #define RECV_HEADROOM 1024                    // free bytes kept in front of every received frame
 #define RECV_BUF_LEN (RECV_HEADROOM + 65536)  // 66560: a raw receive may fill 65536 bytes
 #define RAW_REOPEN_INTERVAL_US 500000
 #define MIN_FRAME_LEN 28
+#define RAW_RECV_MAX 65536
 
-UPLINK_CALLS uplink_calls = {Process_Incoming_Data, Find_Reverse_NAT_Session, Perform_NAT, Count_IP_Traffic};
+UPLINK_CALLS uplink_calls;
 
 static int find_device(const char *name) {
     for (int i = 0; i < max_tun; i++)
@@ -157,6 +158,50 @@ int Find_Base_Link(int tun_index, IP_ETH_INFO *info) {
     return -1;
 }
 
+// Receives one frame; fills *ll with the link-layer source address.
+static int recv_frame(int socket, uint8_t *buf, int maxlen, struct sockaddr_ll *ll) {
+    socklen_t sl = sizeof(*ll);
+    memset(ll, 0, sizeof(*ll));
+    // At most 65536 bytes; a smaller caller buffer, declared by maxlen, caps it.
+    size_t cap = (maxlen > 0 && maxlen < RAW_RECV_MAX) ? (size_t)maxlen : RAW_RECV_MAX;
+    ssize_t n;
+    do {  // a signal (the reload request) is not a device failure
+        sl = sizeof(*ll);
+        n = recvfrom(socket, buf, cap, 0, (struct sockaddr *)ll, &sl);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    return (int)n;
+}
+
+static bool accepted_type(const struct sockaddr_ll *ll, int index) {
+    switch (ll->sll_pkttype) {
+        case PACKET_HOST:
+        case PACKET_BROADCAST:
+        case PACKET_MULTICAST:
+        case PACKET_OTHERHOST:
+            break;
+        default:  // our own outgoing frames and anything else
+            return false;
+    }
+    return ll->sll_family == AF_PACKET && ll->sll_ifindex == index;
+}
+
+int32_t read_raw(int socket, uint8_t *buf, int maxlen, int index) {
+    struct sockaddr_ll ll;
+    int n = recv_frame(socket, buf, maxlen, &ll);
+    if (n < 0) return -1;
+    if (!accepted_type(&ll, index) || ll.sll_halen != 6 || n < 14) return 0;
+    return n;
+}
+
+int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index) {
+    struct sockaddr_ll ll;
+    int n = recv_frame(socket, buf, maxlen, &ll);
+    if (n < 0) return -1;
+    if (!accepted_type(&ll, index)) return 0;
+    return n;
+}
+
 // One frame from the device: its length, 0 for a refused raw frame, -1 on a
 // device error.  A signal interrupting the wait is not a device error.
 static int receive(QLN_TUN &t, uint8_t *buf) {
@@ -207,7 +252,8 @@ static int reverse_nat(IP_ETH_INFO *info, uint8_t *ip, int ip_len, uint64_t now)
     if (link < MAX_LINKS) qln_links[link].download_speed += ip_len;
     if (nat_id == -1 || nat_id == quillon_nat_id) write_tap(nat_fd, ip, ip_len);
     if (nat_id == -2 || nat_id == quillon_tun_id) write_tap(tun_fd, ip, ip_len);
-    if (DNS_STAT_FNAME[0] || max_dns_rules > 0) uplink_calls.count_ip(info->src_addr, ip_len, 'N', 'R', now);
+    if (DNS_STAT_FNAME[0] || uplink_calls.domain_rules() > 0)
+        uplink_calls.count_ip(info->src_addr, ip_len, 'N', 'R', now);
     return 1;
 }
 
@@ -257,8 +303,8 @@ void *Thread_TUN_Recv(void *p) {
             continue;
         }
         uint64_t now = microtime();
-        if (r == 1 && ICMP_Probe_Reply(index, &info, ip, ip_len, now)) continue;
-        if (NAT_In_Use() && reverse_nat(&info, ip, ip_len, now)) continue;
+        if (r == 1 && uplink_calls.icmp_probe_reply(index, &info, ip, ip_len, now)) continue;
+        if (uplink_calls.nat_in_use() && reverse_nat(&info, ip, ip_len, now)) continue;
         if (!transport) continue;
         int link = Find_Base_Link(index, &info);
         if (link < 0) continue;

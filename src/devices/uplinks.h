@@ -24,51 +24,49 @@ int Set_RAW(const char *dev);
 // when several servers are declared), accept the packet; -1 when none.
 int Find_Base_Link(int tun_index, IP_ETH_INFO *info);
 
+// One frame from an AF_PACKET socket bound to interface index.  buf must hold
+// 65536 bytes (maxlen does not limit the receive).  -1 on a socket error, 0 for
+// a refused frame, else the frame length.
+int32_t read_raw(int socket, uint8_t *buf, int maxlen, int index);
+// As read_raw for point-to-point devices (no Ethernet header).
+int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index);
+
 // Receive thread of one uplink device; p carries the device index.  Never
 // returns: a raw device that fails is reopened every 500 ms, a failing TUN or
 // TAP uplink ends the process.
 void *Thread_TUN_Recv(void *p);
 
-// Calls out of the receive loop into the subsystems above (tunnel, NAT
-// engine, per-address statistics), declared here so that this folder does not
-// include theirs.
-//
-// A tunnel packet for server link link_index: info is the frame's dissection,
-// buf/len the transport payload, total_len the length of the IP packet.
-void Process_Incoming_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len);
-// Reverse translation of a reply pi that arrived on an uplink: the uplink
-// index of its translation (or -1), with the reply's new source and
-// destination (addresses network order, ports host order) and in *nat_id the
-// local target of the flow (-1 the NAT device, -2 the TUN device, or a
-// driver id).
-int Find_Reverse_NAT_Session(IP_ETH_INFO *pi, uint32_t *ip_src, uint32_t *ip_dst, uint16_t *port_src,
-                             uint16_t *port_dst, int *nat_id);
-// Rewrites the IP packet buf of len bytes in place to the given addresses and
-// ports; 1 when done.
-int Perform_NAT(IP_ETH_INFO *pi, uint8_t *buf, int len, uint32_t ip_src, uint32_t ip_dst, uint16_t port_src,
-                uint16_t port_dst);
-// Counts one packet of len bytes for address addr in the per-address
-// records (ip_records_db.Update_IP_Counters).
-void Count_IP_Traffic(uint32_t addr, int len, char type, char direction, uint64_t ts);
-// Number of loaded domain rules.
-extern int max_dns_rules;
-
-// The receive loop makes the four calls above through this table (by default
-// the functions themselves), so that tests can watch what it hands on.
+// Calls out of the receive loop into the folders above (tunnel, NAT engine,
+// liveness probes, per-address records).  The composition root fills the
+// table at start-up; tests may point entries at their own functions.
 struct UPLINK_CALLS {
+    // A tunnel packet for server link link_index: info is the frame's
+    // dissection, buf/len the transport payload, total_len the length of the
+    // IP packet (tunnel: Process_Incoming_Data).
     void (*incoming_data)(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len);
+    // Reverse translation of a reply pi that arrived on an uplink: the uplink
+    // index of its translation (or -1), with the reply's new source and
+    // destination (addresses network order, ports host order) and in *nat_id
+    // the local target of the flow (-1 the NAT device, -2 the TUN device, or
+    // a driver id) (local: Find_Reverse_NAT_Session).
     int (*find_reverse_nat)(IP_ETH_INFO *pi, uint32_t *ip_src, uint32_t *ip_dst, uint16_t *port_src, uint16_t *port_dst,
                             int *nat_id);
+    // Rewrites the IP packet buf of len bytes in place to the given addresses
+    // and ports; 1 when done (local: Perform_NAT).
     int (*perform_nat)(IP_ETH_INFO *pi, uint8_t *buf, int len, uint32_t ip_src, uint32_t ip_dst, uint16_t port_src,
                        uint16_t port_dst);
+    // Counts one packet of len bytes for address addr in the per-address
+    // records (policy: Count_IP_Traffic).
     void (*count_ip)(uint32_t addr, int len, char type, char direction, uint64_t ts);
+    // 1 when translations are in use (the NAT device is open, or IP or domain
+    // rules are loaded): only then are replies looked up for reverse
+    // translation (local: NAT_In_Use).
+    int (*nat_in_use)();
+    // 1 when an ICMP packet received on device tun_index (ip: the IP packet
+    // of ip_len bytes) answers an uplink's liveness probe; it is then taken
+    // (local: ICMP_Probe_Reply).
+    int (*icmp_probe_reply)(int tun_index, IP_ETH_INFO *info, const uint8_t *ip, int ip_len, uint64_t now);
+    // Number of loaded domain rules (policy: max_dns_rules).
+    int (*domain_rules)();
 };
 extern UPLINK_CALLS uplink_calls;
-
-// Two more calls out of the receive loop, made directly (local folder).
-// 1 when translations are in use (the NAT device is open, or IP or domain
-// rules are loaded): only then are replies looked up for reverse translation.
-int NAT_In_Use();
-// 1 when an ICMP packet received on device tun_index (ip: the IP packet of
-// ip_len bytes) answers an uplink's liveness probe; it is then taken.
-int ICMP_Probe_Reply(int tun_index, IP_ETH_INFO *info, const uint8_t *ip, int ip_len, uint64_t now);

@@ -8,8 +8,8 @@
 
 #include "config/link_decl.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "local/nat.h"
-#include "packet/qln_link.h"
 #include "runtime/functions.h"
 
 ICMP_PROBE icmp_probes[MAX_LINKS];

@@ -12,10 +12,12 @@
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
+#include "local/nat.h"
 #include "packet/ip_fragments.h"
-#include "runtime/braidhub.h"
+#include "policy/ip_records.h"
+#include "policy/ip_rules.h"
 #include "runtime/functions.h"
-#include "runtime/startup_calls.h"
+#include "runtime/globals.h"
 
 #define IP_HDR 20
 #define IP_FLAG_MF 0x2000

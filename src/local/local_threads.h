@@ -10,8 +10,8 @@
 
 #include <stdint.h>
 
+#include "devices/qln_link.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
 
 #define LOCAL_BUF_SIZE 66560  // bytes of each of a thread's two buffers
 #define LOCAL_HEADROOM 1024   // room in front of every packet for the headers dispatch builds
@@ -53,7 +53,7 @@ void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *in
 // tests can watch exactly what would be dispatched.
 extern int (*local_dispatch)(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclude);
 
-// Thread bodies (declared for start-up in runtime/startup_calls.h).  They end
+// Thread bodies, started by the composition root.  They end
 // only by ending the process when their device fails.
 void *Thread_Main_TUN(void *p);
 void *Thread_Main_TAP(void *p);

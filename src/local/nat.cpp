@@ -11,13 +11,14 @@
 
 #include "config/settings.h"
 #include "devices/qln_interface.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
 #include "local/local_threads.h"
-#include "packet/qln_link.h"
+#include "policy/ip_records.h"
 #include "policy/ip_rules.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 NAT_SESSION nat_sessions_forward[NAT_TABLE_ENTRIES];
 NAT_SESSION nat_sessions_backward[NAT_TABLE_ENTRIES];

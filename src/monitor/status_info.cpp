@@ -6,9 +6,11 @@
 #include "bonding/sort_packets.h"
 #include "config/settings.h"
 #include "monitor/status_docs.h"
-#include "runtime/braidhub.h"
+#include "packet/ip_fragments.h"
+#include "packet/transport.h"
 #include "runtime/definitions.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
 int doc_put(DOC_WRITER *w, const char *format, ...) {

@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "devices/qln_link.h"
 #include "monitor/status_docs.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
 // Dotted form of an address held in network byte order.

@@ -8,9 +8,8 @@
 
 #include <new>
 
-#include "config/settings.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 IP_FRAGMENTS_POOL ip_fragments;
 

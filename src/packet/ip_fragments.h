@@ -11,6 +11,7 @@
 #define IP_FRAGMENTS_POOL_SIZE (65536 * 2)  // hash slots
 #define IP_FRAGMENTS_MAX_PAYLOAD 65500      // largest reassembled payload
 #define IP_FRAGMENTS_SWEEP 1024             // slots examined per Dump_Expired
+#define IP_FRAGMENTS_EXPIRE 60000000ULL     // us an incomplete datagram is kept
 
 // One datagram being reassembled.
 struct IP_FRAGMENTS {

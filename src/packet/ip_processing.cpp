@@ -7,10 +7,7 @@
 // that points past those limits makes the input "not usable" (result 0).
 #include "packet/ip_processing.h"
 
-#include <errno.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <sys/socket.h>
+#include <string.h>
 
 #define ETH_P_IPV4 0x0800
 #define ETH_P_ARP_FRAME 0x0806
@@ -19,7 +16,6 @@
 
 #define IP_MF 0x20
 #define IP_DF 0x40
-#define RAW_RECV_MAX 65536
 
 uint16_t get_u16_net(const uint8_t *bytes) { return (uint16_t)((bytes[0] << 8) | bytes[1]); }
 
@@ -339,46 +335,21 @@ int32_t process_eth_pkt_ext(uint8_t *buf, int l, IP_ETH_INFO *pi, int MSS) {
     return dissect_ipv4(buf + pi->eth_offset, l - pi->eth_offset, pi, MSS, false);
 }
 
-// Receives one frame; fills *ll with the link-layer source address.
-static int recv_frame(int socket, uint8_t *buf, int maxlen, struct sockaddr_ll *ll) {
-    socklen_t sl = sizeof(*ll);
-    memset(ll, 0, sizeof(*ll));
-    // At most 65536 bytes; a smaller caller buffer, declared by maxlen, caps it.
-    size_t cap = (maxlen > 0 && maxlen < RAW_RECV_MAX) ? (size_t)maxlen : RAW_RECV_MAX;
-    ssize_t n;
-    do {  // a signal (the reload request) is not a device failure
-        sl = sizeof(*ll);
-        n = recvfrom(socket, buf, cap, 0, (struct sockaddr *)ll, &sl);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    return (int)n;
-}
-
-static bool accepted_type(const struct sockaddr_ll *ll, int index) {
-    switch (ll->sll_pkttype) {
-        case PACKET_HOST:
-        case PACKET_BROADCAST:
-        case PACKET_MULTICAST:
-        case PACKET_OTHERHOST:
-            break;
-        default:  // our own outgoing frames and anything else
-            return false;
+void Tag_Client_Frame(uint8_t **frame, int *len, int vlan_id, int insert, uint16_t tpid) {
+    uint8_t *p = *frame;
+    int n = *len;
+    if (insert) {
+        if (n < 12) return;  // not even the addresses: leave it as it came
+        memmove(p - 4, p, 12);
+        p -= 4;
+        n += 4;
+        p[12] = (uint8_t)(tpid >> 8);
+        p[13] = (uint8_t)tpid;
     }
-    return ll->sll_family == AF_PACKET && ll->sll_ifindex == index;
-}
-
-int32_t read_raw(int socket, uint8_t *buf, int maxlen, int index) {
-    struct sockaddr_ll ll;
-    int n = recv_frame(socket, buf, maxlen, &ll);
-    if (n < 0) return -1;
-    if (!accepted_type(&ll, index) || ll.sll_halen != 6 || n < 14) return 0;
-    return n;
-}
-
-int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index) {
-    struct sockaddr_ll ll;
-    int n = recv_frame(socket, buf, maxlen, &ll);
-    if (n < 0) return -1;
-    if (!accepted_type(&ll, index)) return 0;
-    return n;
+    if (n >= 16) {
+        p[14] = (uint8_t)(vlan_id >> 8);
+        p[15] = (uint8_t)vlan_id;
+    }
+    *frame = p;
+    *len = n;
 }

@@ -80,9 +80,9 @@ int32_t process_eth_pkt(uint8_t *buf, int l, IP_ETH_INFO *pi, int MSS);
 // Offsets relative to the IP header, which starts eth_offset bytes in.
 int32_t process_eth_pkt_ext(uint8_t *buf, int l, IP_ETH_INFO *pi, int MSS);
 
-// One frame from an AF_PACKET socket bound to interface index.  buf must hold
-// 65536 bytes (maxlen does not limit the receive).  -1 on a socket error, 0 for
-// a refused frame, else the frame length.
-int32_t read_raw(int socket, uint8_t *buf, int maxlen, int index);
-// As read_raw for point-to-point devices (no Ethernet header).
-int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index);
+// The VLAN of a TAP client: with insert set, a tag of protocol id tpid (big
+// endian) goes in after the two MAC addresses, the frame growing 4 bytes
+// towards the front (4 writable bytes must precede it); in every case the
+// client's vlan_id is written at offset 14.  A frame too short for either is
+// left as it is.
+void Tag_Client_Frame(uint8_t **frame, int *len, int vlan_id, int insert, uint16_t tpid);

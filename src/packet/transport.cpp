@@ -1,15 +1,11 @@
 // Outer IPv4 / UDP / TCP headers of tunnel packets and the SYN, SYN+ACK
-// segments of the emulated TCP connection.
+// segments of the emulated TCP connection, from addresses and ports.
 #include "packet/transport.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "config/settings.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
-
-#define ETH_HEADROOM 14
 
 static inline void put16(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)(v >> 8);
@@ -74,37 +70,24 @@ int Fill_UDP_Header_IP(uint32_t ip_src, uint32_t ip_dst, uint16_t src_port, uint
     return len + UDP_HEADERS_LEN;
 }
 
-int Fill_UDP_Header(QLN_LINK *link, uint8_t *b, int len) {
-    const QLN_CONNECTION &c = link->conn_udp;
-    return Fill_UDP_Header_IP(link->local_address, c.current_remote_address, (uint16_t)c.local_port,
-                              (uint16_t)c.remote_port, b, len);
-}
-
-int Fill_TCP_Header(QLN_LINK *link, uint8_t *b, int len, int flags) {
+int Fill_TCP_Header_IP(uint32_t ip_src, uint32_t ip_dst, uint16_t src_port, uint16_t dst_port, uint32_t sid,
+                       uint32_t did, int flags, uint8_t *b, int len) {
     if (len <= 0) return TCP_HEADERS_LEN;
-    const QLN_CONNECTION &c = link->conn_tcp;
-    put_ipv4(b, len + TCP_HEADERS_LEN, 6, link->local_address, c.current_remote_address);
-    put_tcp(b, 20, (uint16_t)c.local_port, (uint16_t)c.remote_port, link->tcp_sid, link->tcp_did, flags);
+    put_ipv4(b, len + TCP_HEADERS_LEN, 6, ip_src, ip_dst);
+    put_tcp(b, 20, src_port, dst_port, sid, did, flags);
     store_ip_crc(b);
     store_tcp_crc(b);
-    // Sequence numbers follow the bytes sent unless the operator froze them;
-    // a SYN always advances.
-    if (!DISABLE_TCP_SEQ_INCREMENT || (flags & TCP_FLAG_SYN)) link->tcp_sid += (uint32_t)len;
     return len + TCP_HEADERS_LEN;
 }
 
-void Send_TCP_Pkt(QLN_LINK *link, int flags, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,
-                  uint32_t sid, uint32_t did) {
-    if (dst_addr == 0) return;
+int Fill_TCP_Control(uint8_t *b, int flags, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,
+                     uint32_t sid, uint32_t did) {
     static const uint8_t MSS_HI = (DEFAULT_TCP_MSS_LEN >> 8) & 0xff, MSS_LO = DEFAULT_TCP_MSS_LEN & 0xff;
     // SYN: MSS, NOP, window scale, NOP, NOP, SACK permitted.
     static const uint8_t syn_opts[12] = {2, 4, MSS_HI, MSS_LO, 1, 3, 3, DEFAULT_TCP_WINDOW_SCALE, 1, 1, 4, 2};
     // SYN+ACK: MSS, NOP, NOP, SACK permitted, NOP, window scale.
     static const uint8_t synack_opts[12] = {2, 4, MSS_HI, MSS_LO, 1, 1, 4, 2, 1, 3, 3, DEFAULT_TCP_WINDOW_SCALE};
 
-    uint8_t pkt[ETH_HEADROOM + 20 + 32];
-    memset(pkt, 0, sizeof pkt);
-    uint8_t *b = pkt + ETH_HEADROOM;
     const uint8_t *opts = nullptr;
     if (flags == TCP_FLAG_SYN)
         opts = syn_opts;
@@ -117,5 +100,5 @@ void Send_TCP_Pkt(QLN_LINK *link, int flags, uint32_t src_addr, uint16_t src_por
     if (opts) memcpy(b + 40, opts, 12);
     store_ip_crc(b);
     store_tcp_crc(b);
-    link->write(pkt, ETH_HEADROOM + total);
+    return total;
 }

@@ -13,12 +13,12 @@
 #include <new>
 
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
 #include "policy/ip_records.h"
-#include "runtime/braidhub.h"
 #include "runtime/fast_db.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 DNS_RULE dns_rules[MAX_DNS_RULES];
 int max_dns_rules = 0;

@@ -4,8 +4,6 @@
 // worker threads, users and rules files; then the status server and the main
 // loop, which runs for the life of the process.  Every end of the process
 // uses status 0, so a supervisor restarts it whatever the cause.
-#include "runtime/braidhub.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,18 +17,45 @@
 
 #include <new>
 
+#include "bonding/dispatch.h"
 #include "config/config.h"
 #include "config/link_decl.h"
 #include "config/settings.h"
 #include "devices/qln_interface.h"
+#include "devices/qln_link.h"
+#include "devices/qln_tun.h"
 #include "devices/tun_open.h"
-#include "packet/qln_link.h"
+#include "devices/uplinks.h"
+#include "local/icmp_probe.h"
+#include "local/local_threads.h"
+#include "local/nat.h"
+#include "monitor/http_server.h"
+#include "policy/ip_records.h"
+#include "policy/ip_rules.h"
 #include "runtime/definitions.h"
 #include "runtime/fast_db.h"
 #include "runtime/functions.h"
-#include "runtime/startup_calls.h"
+#include "runtime/globals.h"
+#include "runtime/startup.h"
+#include "tunnel/control_loop.h"
+#include "tunnel/data_recv.h"
+#include "tunnel/server.h"
 
-FAST_DB *p_ip_rules_db = nullptr;
+static int domain_rules_loaded() { return max_dns_rules; }
+
+void Fill_Call_Tables() {
+    uplink_calls.incoming_data = Process_Incoming_Data;
+    uplink_calls.find_reverse_nat = Find_Reverse_NAT_Session;
+    uplink_calls.perform_nat = Perform_NAT;
+    uplink_calls.count_ip = Count_IP_Traffic;
+    uplink_calls.nat_in_use = NAT_In_Use;
+    uplink_calls.icmp_probe_reply = ICMP_Probe_Reply;
+    uplink_calls.domain_rules = domain_rules_loaded;
+    data_recv_calls.count_ip = Count_IP_Traffic;
+    dispatch_calls.count_ip = Count_IP_Traffic;
+    dispatch_calls.dns_answers = Process_All_DNS_Answers;
+    config_calls.set_ecc_public_key = Set_ECC_Public_Key;
+}
 
 void Init_Time() {
     pthread_spin_init(&counters_spinlock, PTHREAD_PROCESS_SHARED);
@@ -291,6 +316,7 @@ int braidhub_main(int argc, char **argv) {
     // Line-buffered even into a pipe or file, so a supervisor sees each
     // message when it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    Fill_Call_Tables();
     printf("Soft version : %s\n", SOFT_VERSION);
     if (!Init_System()) {
         printf("can't init system, exit");

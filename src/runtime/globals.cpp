@@ -1,5 +1,5 @@
-// Definitions of the spine's process-wide state.
-#include "runtime/braidhub.h"
+// Definitions of the process-wide state declared in runtime/globals.h.
+#include "runtime/globals.h"
 
 int COUNT_CLIENTS = 0, COUNT_QLN_LINKS = 0, COUNT_ARP = 0, COUNT_IP_FRAGMENTS = 0, COUNT_IP_FRAGMENTS_DATA = 0,
     COUNT_SORT = 0, COUNT_SORT_THREADS = 0, COUNT_SORT_DATA = 0, COUNT_SORT_DATA_BUF = 0, COUNT_PIPE_BUF = 0;
@@ -31,3 +31,4 @@ volatile uint64_t TAP_USED_TIME_CURR = 0, PIPE_USED_TIME_CURR = 0;
 uint64_t TAP_USED_TIME = 0, PIPE_USED_TIME = 0;
 volatile time_t LAST_CUSTOMER_TRAFFIC = 0;
 int active_qln_server = 0;
+FAST_DB *p_ip_rules_db = nullptr;

@@ -1,4 +1,4 @@
 // Entry point of the braidhub daemon; everything else lives in braidhub_core.
-int braidhub_main(int argc, char **argv);
+#include "runtime/startup.h"
 
 int main(int argc, char **argv) { return braidhub_main(argc, argv); }

@@ -10,8 +10,8 @@
 
 #include "bonding/routes.h"
 #include "config/settings.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/ecc.h"
 #include "tunnel/server.h"
 

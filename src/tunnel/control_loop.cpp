@@ -9,10 +9,10 @@
 #include "bonding/raid.h"
 #include "bonding/route_select.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "packet/ip_fragments.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/data_recv.h"
 #include "tunnel/server.h"
 

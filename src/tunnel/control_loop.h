@@ -36,6 +36,6 @@ void Check_Client(int client_index, uint64_t ct, float diff_time);
 // outside the lock.  Updates *times.
 void Control_Cycle(CONTROL_TIMES *times, uint64_t t);
 
-// The thread body (declared for start-up in runtime/startup_calls.h); p is
+// The thread body, started by the composition root; p is
 // ignored; never returns.
 void *Thread_Link_Control(void *p);

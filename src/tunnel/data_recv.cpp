@@ -9,16 +9,17 @@
 #include <string.h>
 
 #include "bonding/dispatch.h"
+#include "bonding/duplicates.h"
 #include "bonding/routes.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
 #include "packet/transport.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
-DUP_CHECK dup_check[MAX_DUP_CHECK];
+DATA_RECV_CALLS data_recv_calls;
 
 #define DATA_HDR_LEN ((int)sizeof(DATA_PKT))  // 11
 #define ACK_HDR_LEN ((int)sizeof(DATA_ACK))   // 19
@@ -27,38 +28,6 @@ DUP_CHECK dup_check[MAX_DUP_CHECK];
 #define TS_DATA_BITS 42                // ts_data holds bits 10..41 of the send time
 
 static_assert(DATA_HDR_LEN == 11 && ACK_HDR_LEN == 19, "tunnel data headers");
-
-int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
-    if (gs == 0) return 1;
-    // XOR of the whole 32-bit words (little-endian host, definitions.h
-    // insists).  Taken 8 bytes at a time into four lanes, then folded: the XOR
-    // of a 64-bit word's halves is the XOR of the two 32-bit words it holds.
-    int words = len > 0 ? len / 4 : 0;
-    int pairs = words / 2, i = 0;
-    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (; i + 4 <= pairs; i += 4) {
-        uint64_t w[4];
-        memcpy(w, buf + 8 * i, sizeof(w));
-        a0 ^= w[0], a1 ^= w[1], a2 ^= w[2], a3 ^= w[3];
-    }
-    for (; i < pairs; i++) {
-        uint64_t w;
-        memcpy(&w, buf + 8 * i, 8);
-        a0 ^= w;
-    }
-    uint64_t a = a0 ^ a1 ^ a2 ^ a3;
-    uint32_t hash = (uint32_t)a ^ (uint32_t)(a >> 32);
-    if (words & 1) {
-        uint32_t w;
-        memcpy(&w, buf + 4 * (words - 1), 4);
-        hash ^= w;
-    }
-    DUP_CHECK &slot = dup_check[gs & (MAX_DUP_CHECK - 1)];
-    if (ct < slot.ts + DUP_CHECK_TIMEOUT && slot.hash == hash) return 0;
-    slot.ts = ct;
-    slot.hash = hash;
-    return 1;
-}
 
 // Send time of the byte position the client acknowledged, from the ring the
 // data sender fills; the round trip when that time is recent.
@@ -69,25 +38,6 @@ static void take_round_trip(QLN_CONNECTION *conn, uint64_t ct) {
     uint64_t r = (ct & ~low) | ((uint64_t)b << 10);
     if (r > ct) r -= 1ULL << TS_DATA_BITS;
     if (r < ct && r + ROUND_TRIP_WINDOW > ct) conn->ping_time = ct - r;
-}
-
-void Tag_Client_Frame(uint8_t **frame, int *len, int vlan_id, int insert, uint16_t tpid) {
-    uint8_t *p = *frame;
-    int n = *len;
-    if (insert) {
-        if (n < 12) return;  // not even the addresses: leave it as it came
-        memmove(p - 4, p, 12);
-        p -= 4;
-        n += 4;
-        p[12] = (uint8_t)(tpid >> 8);
-        p[13] = (uint8_t)tpid;
-    }
-    if (n >= 16) {
-        p[14] = (uint8_t)(vlan_id >> 8);
-        p[15] = (uint8_t)vlan_id;
-    }
-    *frame = p;
-    *len = n;
 }
 
 void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
@@ -181,7 +131,7 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     unsigned int hash = rnd16[(h & 0xFFFF) ^ (h >> 16)];
     if (e.ip_proto == 6 || e.ip_proto == 17) c->sessions.Update_Session(hash, 0, plen);
 
-    if (DNS_STAT_FNAME[0]) Count_IP_Traffic(e.dst_addr, plen, 'A', 'T', ct);
+    if (DNS_STAT_FNAME[0]) data_recv_calls.count_ip(e.dst_addr, plen, 'A', 'T', ct);
 
     if (ENABLE_PEER_TO_PEER) {
         int for_server = is_tap ? e.dst == TAP_HW_ADDR : e.dst_addr == main_tun_addr;

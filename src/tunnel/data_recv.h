@@ -1,20 +1,12 @@
-// Data reception from clients: the entry from the uplink receive loop, the
-// duplicate table shared by all clients, and the stand-alone acknowledgement.
+// Data reception from clients: the entry from the uplink receive loop and the
+// stand-alone acknowledgement.
 #pragma once
 
 #include <stdint.h>
 
+#include "devices/qln_link.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
 #include "runtime/definitions.h"
-
-// One fingerprint per global sequence (mod MAX_DUP_CHECK); both sequence
-// spaces and all clients share the table.  Under the main lock.
-struct DUP_CHECK {
-    uint64_t ts;    // us: when the slot was last filled
-    uint32_t hash;  // XOR of the payload's whole little-endian 32-bit words
-};
-extern DUP_CHECK dup_check[MAX_DUP_CHECK];
 
 // A tunnel packet for one of the server's tunnel ports, from the receive loop
 // of uplink link_index (index into qln_links).  info: dissection of the frame;
@@ -22,16 +14,14 @@ extern DUP_CHECK dup_check[MAX_DUP_CHECK];
 // packet.  Takes the main lock.
 void Process_Incoming_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len);
 
-// 1 when the payload is new, 0 when the same payload came with the same global
-// sequence within DUP_CHECK_TIMEOUT.  gs 0 is never a duplicate.
-int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct);
-
-// The VLAN of a TAP client: with insert set, a tag of protocol id tpid (big
-// endian) goes in after the two MAC addresses, the frame growing 4 bytes
-// towards the front (4 writable bytes must precede it); in every case the
-// client's vlan_id is written at offset 14.  A frame too short for either is
-// left as it is.
-void Tag_Client_Frame(uint8_t **frame, int *len, int vlan_id, int insert, uint16_t tpid);
+// Calls out of data reception into policy, filled by the composition root.
+struct DATA_RECV_CALLS {
+    // Counts one delivered packet of len bytes for address addr in the
+    // per-address records (policy: Count_IP_Traffic).  Only while
+    // DNS_STAT_FNAME is set.
+    void (*count_ip)(uint32_t addr, int len, char type, char direction, uint64_t ts);
+};
+extern DATA_RECV_CALLS data_recv_calls;
 
 // Sends one stand-alone QLN_CMD_DATA_ACK on link's connection of transport
 // proto (6 or 17).  Control loop, main lock held.

@@ -16,7 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
 // The published demonstration key (its private half: tools/peer/demo_key.h).

@@ -12,8 +12,8 @@
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "packet/transport.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
 // Largest gap (bytes) taken as loss; anything further off is a counter reset.

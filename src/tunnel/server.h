@@ -1,6 +1,6 @@
-// Client registry: the QLN_CLIENT record and the tables around it (client
-// slots, the outer 5-tuple connection map, the MAC/IP address cache of TAP
-// clients, the users file), admission (device signature, key proof) and the
+// Client registry: the tables around the QLN_CLIENT record (client slots,
+// the outer 5-tuple connection map, the MAC/IP address cache of TAP clients,
+// the users file), admission (device signature, key proof) and the
 // ping exchange that drives it.
 //
 // Locking: everything here runs under the main lock (main_lock(), recursive)
@@ -11,12 +11,10 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "bonding/raid.h"
-#include "bonding/sessions.h"
-#include "bonding/sort_packets.h"
+#include "devices/qln_link.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
 #include "runtime/definitions.h"
+#include "tunnel/client.h"
 
 // Key bit that separates IPv4 addresses from MAC addresses in the address cache.
 #define ARP_IP_KEY_BIT 0x1000000000000ULL
@@ -24,57 +22,6 @@
 #define ARP_CHECK_BUCKETS 66
 // Longest users-file read in one go; a longer line reads on as further lines.
 #define USERS_LINE_MAX 498
-
-struct QLN_CLIENT {
-    uint64_t client_id;           // 0 only while the record is being built
-    uint64_t protocol_version;    // requested in the latest QLN_CMD_PING
-    uint64_t RND;                 // sent in every echo; 0 when authentication is off
-    uint64_t last_activity_time;  // creation, then latest accepted ping / response
-    int user_id;                  // -1 until admitted; users-file number, or 0 without authentication
-    int vlan_id;                  // -1 for none
-    QLN_LINK links[MAX_LINKS];    // indexed by the client's link number
-    uint32_t modem_ip_addr;       // the client's tunnel address (network order)
-    uint64_t min_round_time;      // smallest round trip since the last clock correction
-    uint64_t ts_last_round_time;  // when ts_offset was last corrected
-    int64_t ts_offset;            // client clock minus server clock
-    int ecc_authorized;           // 1 once the device signature checked; never cleared
-    uint64_t sq_raid;             // our sequenced global counter towards the client
-    uint64_t remote_sq_raid;      // widening reference of the client's sequenced counter
-    uint64_t sq_not_raid;         // our unsequenced global counter
-    uint64_t remote_sq_not_raid;  // widening reference of the client's unsequenced counter
-    int split_state;              // flow-splitting mode in force
-    time_t T;                     // second of the last status line
-    int max_links;                // one more than the highest link number seen
-    ACTIVE_SESSIONS sessions;
-    SORT_PACKETS sort_packets;
-    float total_upload_speed;  // sum of the links' upload speeds, per control cycle
-    RAID raid;
-
-    QLN_CLIENT();
-    ~QLN_CLIENT();
-    QLN_CLIENT(const QLN_CLIENT &) = delete;
-    QLN_CLIENT &operator=(const QLN_CLIENT &) = delete;
-
-    // Reordering (bonding/sort_packets.h).
-    int write_tap_sort(uint8_t *buf, int len, int thread_id, uint16_t thread_seq, uint64_t ts, int is_tap, int proto,
-                       int link_index, uint64_t gsq);
-    int flush_tap_sort(int thread_id, int max_pkts);
-    void flush_tap_expired();
-    // Parity recovery pass of one control cycle (bonding/raid.h).
-    void Flush_Raid(uint64_t ct);
-    // Downstream route selection and flow sessions.
-    int Find_Best_Route(IP_ETH_INFO *info, int *pstate_tcp, int *pstate_udp, int *exclusion, int selector,
-                        unsigned int hash, int alg_type, int *p_amount_available_links);
-    void Unbind_Session(int n);
-    void Bind_Session(int n, int link);
-    // active_links: the MAX_LINKS bind weights of this cycle (bonding/route_select.h).
-    void Bind_Sessions(float *active_links, float total_upload_speed);
-    // Rate control of one link per control cycle.
-    void Update_Link(QLN_LINK *link, float diff_time);
-    // Downstream send of one packet over the route list n_link_ (ends at the first negative entry).
-    int Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *info, int *state_tcp_, int *state_udp_,
-                    int selector, unsigned int hash, int alg_type);
-};
 
 // Client table: slot index = client index everywhere.  Null = free.
 extern QLN_CLIENT *qln_clients[MAX_CLIENTS];
@@ -194,8 +141,3 @@ void Update_Bytes_Recv(QLN_CONNECTION *conn, uint64_t got, int total_len);
 // bytes back); gaps beyond +-100,000,000 bytes count 0.  total_len adds to
 // download_speed.
 void Count_Byte_Gap(QLN_LINK *link, uint64_t expected, uint64_t got, int total_len);
-
-// Connection of a link for an outer transport: 6 -> conn_tcp, else conn_udp.
-static inline QLN_CONNECTION *Link_Connection(QLN_LINK *link, int proto) {
-    return proto == 6 ? &link->conn_tcp : &link->conn_udp;
-}

@@ -9,8 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/ecc.h"
 #include "tunnel/server.h"
 

@@ -11,9 +11,9 @@
 
 #include "config/settings.h"
 #include "devices/arp.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
 
 #define CHECK(c)           \
     do {                   \

@@ -15,9 +15,9 @@
 
 #include "config/settings.h"
 #include "devices/dhcp.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
 
 #define CHECK(c)           \
     do {                   \

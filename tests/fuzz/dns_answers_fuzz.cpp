@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "packet/qln_link.h"
+#include "devices/qln_link.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
 

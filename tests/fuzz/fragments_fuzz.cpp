@@ -9,7 +9,7 @@
 
 #include "packet/ip_fragments.h"
 #include "packet_fuzz_common.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 
 static const size_t BUF = 22 + 20 + IP_FRAGMENTS_MAX_PAYLOAD;
 

@@ -15,8 +15,8 @@
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "local/local_threads.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
 namespace {

@@ -21,12 +21,12 @@
 
 #include "config/settings.h"
 #include "devices/qln_interface.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "local/nat.h"
-#include "packet/qln_link.h"
 #include "packet_fuzz_common.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 static int ctrl_calls = 0;
 static int fake_ctrl(int, unsigned long, void *buf) {

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
 static void check(bool ok, const char *what) {

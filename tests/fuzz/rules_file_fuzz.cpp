@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "config/settings.h"
-#include "packet/qln_link.h"
+#include "devices/qln_link.h"
 #include "policy/ip_rules.h"
-#include "runtime/braidhub.h"
 #include "runtime/fast_db.h"
+#include "runtime/globals.h"
 
 static char path[64];
 

@@ -14,8 +14,8 @@
 
 #include "bonding/sort_packets.h"
 #include "config/settings.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 // The clock of this target: set by the input, never the system's.
 static uint64_t fuzz_now = 1000000000ULL;

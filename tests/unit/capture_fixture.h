@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 
 struct LocalCapture {
     int tun[2] = {-1, -1};

@@ -17,10 +17,9 @@
 
 #include "config/link_decl.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
-#include "packet/qln_link.h"
 #include "runtime/functions.h"
-#include "runtime/startup_calls.h"
 
 namespace {
 

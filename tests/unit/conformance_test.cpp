@@ -11,7 +11,8 @@
 
 #include "local/local_threads.h"
 #include "local/nat.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
+#include "runtime/startup.h"
 
 namespace {
 

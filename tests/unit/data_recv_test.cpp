@@ -12,15 +12,16 @@
 
 #include <vector>
 
+#include "bonding/duplicates.h"
 #include "bonding/routes.h"
 #include "capture_fixture.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
-#include "packet/qln_link.h"
 #include "packet/transport.h"
-#include "runtime/braidhub.h"
 #include "runtime/definitions.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 #include "tunnel/server.h"

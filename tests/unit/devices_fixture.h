@@ -153,9 +153,9 @@ bool eventually(F pred, int timeout_ms = 3000) {
 
 #include <mutex>
 
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
-#include "packet/qln_link.h"
 
 // What the receive loop handed to the tunnel layer.
 struct HANDED_ON {

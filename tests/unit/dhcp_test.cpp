@@ -11,9 +11,9 @@
 
 #include "config/link_decl.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices_fixture.h"
-#include "packet/qln_link.h"
 #include "runtime/functions.h"
 #include "support/packet_builders.h"
 

@@ -15,8 +15,8 @@
 
 #include "bonding/dispatch.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
 #include "support/packet_builders.h"

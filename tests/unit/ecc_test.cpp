@@ -11,7 +11,7 @@
 #include "../../tools/peer/demo_key.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 #include "tunnel_fixture.h"
 

@@ -9,15 +9,15 @@
 
 #include "config/link_decl.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
 #include "devices_fixture.h"
 #include "local/local_threads.h"
 #include "local/nat.h"
-#include "packet/qln_link.h"
 #include "policy/ip_rules.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 

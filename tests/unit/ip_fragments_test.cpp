@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 

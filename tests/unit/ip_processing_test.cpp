@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/uplinks.h"
 #include "support/packet_builders.h"
 
 using pb::Bytes;

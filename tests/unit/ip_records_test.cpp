@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
+#include "runtime/startup.h"
 #include "support/fake_clock.h"
 
 namespace {

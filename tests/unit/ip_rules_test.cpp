@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
+#include "devices/qln_link.h"
 #include "runtime/fast_db.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
+#include "runtime/startup.h"
 
 namespace {
 

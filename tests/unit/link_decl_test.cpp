@@ -9,9 +9,9 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices_fixture.h"
-#include "packet/qln_link.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include "config/link_decl.h"
 #include "config/settings.h"
 #include "devices/qln_interface.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
 #include "devices_fixture.h"
 #include "local/icmp_probe.h"
-#include "packet/qln_link.h"
 #include "policy/ip_rules.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 #include "support/test_sockets.h"
@@ -1127,7 +1127,6 @@ TEST_F(Nat, NatDevicePacketIsTranslatedAndWrittenToTheUplink) {
 
 namespace {
 int open_ns() { return open("/proc/self/ns/net", O_RDONLY); }
-
 
 struct sockaddr_in sin_of(const char *addr, uint16_t port) {
     struct sockaddr_in a = {};

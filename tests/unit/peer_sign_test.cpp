@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "../../tools/peer/demo_key.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 #include "tunnel/server.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "devices/qln_tun.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 
 namespace {
 

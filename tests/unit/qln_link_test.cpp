@@ -1,7 +1,7 @@
 // Link records: connection arithmetic, clean-up, the 16-bit loss and rate
 // field in both directions, and QLN_LINK::write with its Ethernet header, for
 // server links and for clients' links on every device type.
-#include "packet/qln_link.h"
+#include "devices/qln_link.h"
 
 #include <math.h>
 

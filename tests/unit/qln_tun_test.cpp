@@ -15,7 +15,7 @@
 
 #include "config/settings.h"
 #include "devices_fixture.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 #include "support/packet_builders.h"
 
 namespace {

@@ -11,10 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "bonding/duplicates.h"
 #include "capture_fixture.h"
 #include "config/settings.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 #include "tunnel/data_recv.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "config/settings.h"
-#include "packet/qln_link.h"
+#include "devices/qln_link.h"
 #include "tunnel/server.h"
 
 namespace {

@@ -38,6 +38,7 @@
 #include "bonding/routes.h"
 #include "config/link_decl.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
 #include "devices/uplinks.h"
@@ -45,11 +46,11 @@
 #include "local/icmp_probe.h"
 #include "local/local_threads.h"
 #include "local/nat.h"
-#include "packet/qln_link.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
-#include "runtime/braidhub.h"
 #include "runtime/definitions.h"
+#include "runtime/globals.h"
+#include "runtime/startup.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 #include "support/test_sockets.h"
@@ -90,7 +91,6 @@ void start_detached(void *(*body)(void *), void *arg) {
     pthread_create(&t, nullptr, body, arg);
     pthread_detach(t);
 }
-
 
 struct sockaddr_in sin_of(uint32_t addr, uint16_t port) {
     struct sockaddr_in a = {};

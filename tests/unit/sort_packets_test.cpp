@@ -17,8 +17,8 @@
 
 #include "capture_fixture.h"
 #include "config/settings.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "tunnel/server.h"
 

@@ -1,6 +1,8 @@
 // Start-up in process: Init_System, Start_TUN with real local devices in the
 // test's own network namespace, the driver fallback, one main-loop pass with
 // a set clock, the reload signal and the watchdog condition.
+#include "runtime/startup.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -19,12 +21,11 @@
 #include "config/link_decl.h"
 #include "config/settings.h"
 #include "devices/qln_interface.h"
+#include "devices/qln_link.h"
 #include "devices/tun_open.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
 #include "runtime/fast_db.h"
 #include "runtime/functions.h"
-#include "runtime/startup_calls.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 
 namespace {
@@ -137,7 +138,6 @@ TEST_F(StartupTest, TunAndNatDevicesOpenWithAddressesScriptAndThreads) {
     EXPECT_EQ(fd_pipe_tun[2], tun_fd);
     EXPECT_EQ(fd_pipe_nat[2], nat_fd);
     EXPECT_EQ(fd_pipe_tap[2], -1);
-
 
     // A later change of NAT_EXPIRE_TCP reaches the setting, not the table.
     write("s.ini", "NAT_EXPIRE_TCP 400\n");

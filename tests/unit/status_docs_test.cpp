@@ -20,8 +20,8 @@
 #include "bonding/sort_packets.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "tunnel/server.h"
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
 #include "support/packet_builders.h"
 
 using pb::Bytes;

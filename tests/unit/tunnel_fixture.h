@@ -15,11 +15,11 @@
 
 #include "../../tools/peer/demo_key.h"
 #include "config/settings.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "packet/ip_processing.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
 #include "runtime/definitions.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 #include "tunnel/ecc.h"

@@ -9,10 +9,10 @@
 #include "config/link_decl.h"
 #include "config/settings.h"
 #include "devices/qln_interface.h"
+#include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices_fixture.h"
-#include "packet/qln_link.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 #include "support/packet_builders.h"
 
 using pb::Bytes;

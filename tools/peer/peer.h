@@ -11,7 +11,7 @@
 
 #include "bonding/raid.h"
 #include "bonding/sort_packets.h"
-#include "packet/qln_link.h"
+#include "devices/qln_link.h"
 #include "peer_impair.h"
 #include "peer_options.h"
 #include "runtime/definitions.h"

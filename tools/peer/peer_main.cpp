@@ -22,8 +22,8 @@
 #include "devices/tun_open.h"
 #include "peer.h"
 #include "peer_sign.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 
 #define PEER_TICK_US 10000  // periodic work this often (as the server's control cycle)
 #define PEER_READ_BATCH 64  // packets read from one device per wake-up

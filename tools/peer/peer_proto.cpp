@@ -8,14 +8,15 @@
 
 #include <new>
 
+#include "bonding/duplicates.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "packet/ip_processing.h"
 #include "packet/transport.h"
 #include "peer.h"
 #include "peer_sign.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/data_recv.h"
 #include "tunnel/server.h"
 

@@ -3,7 +3,7 @@
 // state of one transport, UDP or emulated TCP).  The same record describes the
 // server's declared links (qln_links) and each client's links.
 //
-// The operations are defined with the device code (devices/qln_link.cpp).
+// The operations are defined in devices/qln_link.cpp.
 #pragma once
 
 #include <stdint.h>
@@ -101,6 +101,22 @@ struct QLN_LINK {
 // Ethernet links (1 only once the gateway MAC is known); 1 at once for TUN and
 // point-to-point links.
 int Fill_Link_MAC(QLN_LINK *link, uint8_t *buf);
+
+// Outer headers of a tunnel packet on a link (see packet/transport.h for the
+// buffer convention).  len 0: returns 28 and writes nothing.  Otherwise writes
+// the headers in front of the len payload bytes at b + 28 (link's
+// local_address, conn_udp) and returns len + 28.
+int Fill_UDP_Header(QLN_LINK *link, uint8_t *b, int len);
+// len 0: returns 40 and writes nothing.  Otherwise writes the headers in front
+// of the payload at b + 40 (conn_tcp, tcp_sid, tcp_did), returns len + 40 and
+// advances tcp_sid by len (unless DISABLE_TCP_SEQ_INCREMENT and no SYN).
+// Caller holds the main lock.
+int Fill_TCP_Header(QLN_LINK *link, uint8_t *b, int len, int flags);
+// Builds a TCP segment without payload (with MSS, window scale and SACK
+// options for SYN and SYN+ACK) and sends it with link->write.  Nothing is sent
+// when dst_addr is 0.  Addresses network order, ports host order.
+void Send_TCP_Pkt(QLN_LINK *link, int flags, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,
+                  uint32_t sid, uint32_t did);
 
 extern QLN_LINK qln_links[MAX_LINKS];
 extern int max_links;
