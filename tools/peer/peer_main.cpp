@@ -179,7 +179,11 @@ int main(int argc, char **argv) {
     if (argc >= 4 && !strcmp(argv[1], "ctl")) return ctl_client(argv[2], argc - 3, argv + 3);
     static PEER_OPTIONS opt;
     if (!Peer_Parse_Options(argc, argv, &opt)) {
-        if (argc > 1 && strcmp(argv[1], "--help") && strcmp(argv[1], "-h")) Peer_Usage();
+        if (opt.help) {
+            Peer_Usage(stdout);
+            return 0;
+        }
+        if (argc > 1) Peer_Usage(stderr);
         return 2;
     }
     fill_random(rnd16, sizeof(rnd16));

@@ -7,8 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
-void Peer_Usage() {
-    fprintf(stderr,
+void Peer_Usage(FILE *out) {
+    fprintf(out,
             "usage: braidpeer [options]\n"
             "  --id HEX              client identifier (64-bit, hexadecimal)\n"
             "  --tun NAME            inner TUN device carrying the client's own packets (default cin0)\n"
@@ -174,7 +174,7 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
         };
         int ok = 1, ms = 0;
         if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
-            Peer_Usage();
+            opt->help = 1;
             return 0;
         } else if (!strcmp(a, "-v")) {
             opt->verbose = 1;

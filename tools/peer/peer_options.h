@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "runtime/definitions.h"
 
@@ -52,12 +53,13 @@ struct PEER_OPTIONS {
     uint32_t duration_s;       // exit after this many seconds (0: run until a signal)
     int verbose;
     char trace_path[1000];  // reordering trace of the shared buffer; empty: none
+    int help;               // --help or -h was given: print the usage, run nothing
 };
 
 // Parses argv into opt (defaults first).  Returns 1, or 0 after printing the
-// reason to stderr.  "--help" prints the usage and returns 0.
+// reason to stderr.  "--help" sets opt->help and returns 0 without printing.
 int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt);
 // Parses one "--link" or "--impair" value; exposed for tests.  1 or 0.
 int Peer_Parse_Link(const char *spec, PEER_LINK_CFG *link);
 int Peer_Parse_Impair(const char *spec, PEER_OPTIONS *opt);
-void Peer_Usage();
+void Peer_Usage(FILE *out);
