@@ -16,7 +16,7 @@
 #include "../../tools/peer/demo_key.h"
 #include "../../tools/peer/peer_sign.cpp"
 #include "monitor/status_docs.h"
-#include "runtime/braidhub.h"
+#include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "tunnel/server.h"
 
