@@ -14,6 +14,7 @@
 #include "bonding/route_select.h"
 #include "config/settings.h"
 #include "packet/transport.h"
+#include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 #include "tunnel/server.h"
@@ -298,7 +299,7 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
     }
 
     n_link[0] = c->Find_Best_Route(info, &st[0], &su[0], n_link, selector, hash, ROUTE_ALG_OLD, nullptr);
-    if (n_link[0] < 0) return 0;
+    if (n_link[0] < 0) return drop(DROP_NO_USABLE_LINK, 0);
     if (len < MAX_SHORT_PKT_LEN || c->total_upload_speed < MAX_MULTI_SPEED) {
         for (int i = 1; i < MULTI_COUNT && i < c->max_links && i < MAX_LINKS; i++) {
             n_link[i] =
@@ -315,7 +316,7 @@ int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclud
     const bool framed = info->eth_offset != 0;
     const bool broadcast = ENABLE_IP_BROADCAST && framed && info->dst == MAC_VALUE_BROADCAST &&
                            (info->eth_proto == 0x0800 || (info->eth_proto == 0x0806 && info->src != 0));
-    if (framed && info->eth_proto != 0x0800 && info->eth_proto != 0x0806) return 0;
+    if (framed && info->eth_proto != 0x0800 && info->eth_proto != 0x0806) return drop(DROP_UNUSABLE, 0);
 
     main_lock();
     if (DNS_STAT_FNAME[0]) {
@@ -333,6 +334,8 @@ int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclud
         int slot = Find_Client(info);
         if (slot >= 0 && slot < MAX_CLIENTS && slot != n_client_exclude && qln_clients[slot])
             handed = dispatch_to(qln_clients[slot], buf, len, info);
+        else
+            drop(DROP_NO_CLIENT);
     } else {
         for (int i = 0; i < max_clients && i < MAX_CLIENTS; i++) {
             if (i == n_client_exclude || !qln_clients[i]) continue;

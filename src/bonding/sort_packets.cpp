@@ -10,6 +10,7 @@
 
 #include "config/settings.h"
 #include "devices/qln_tun.h"
+#include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 
@@ -139,7 +140,7 @@ int SORT_PACKETS::write_sort(uint8_t *buf, int len, int thread_id, uint16_t thre
         return len;
     }
 
-    if (sort_seq == t->sent_sort_seq) return len;  // second copy of the last delivered packet
+    if (sort_seq == t->sent_sort_seq) return drop(DROP_SORT_REPEAT, len);  // second copy of the last delivered one
 
     uint64_t send_time = ts + PACKETS_MANDATORY_DELAY;
     if (sort_seq == t->sent_sort_seq + 1 && ct >= send_time) {
@@ -151,10 +152,9 @@ int SORT_PACKETS::write_sort(uint8_t *buf, int len, int thread_id, uint16_t thre
     }
 
     if (sort_seq < t->sent_sort_seq) {  // late: its place has gone
-        if (!drop_out_of_order(proto)) {
-            sort_trace("write (%d) %lld old\n", tn, (ll)sort_seq);
-            sort_deliver(buf, len, is_tap);
-        }
+        if (drop_out_of_order(proto)) return drop(DROP_LATE, len);
+        sort_trace("write (%d) %lld old\n", tn, (ll)sort_seq);
+        sort_deliver(buf, len, is_tap);
         return len;
     }
 
@@ -163,6 +163,7 @@ int SORT_PACKETS::write_sort(uint8_t *buf, int len, int thread_id, uint16_t thre
     THREAD::DATA &d = t->data[slot];
     if (d.buf) {
         sort_trace("drop old (%d) %lld\n", tn, (ll)d.seq);
+        drop(DROP_SORT_OVERWRITTEN);
         t->del(slot);
     }
     sort_trace("store (%d) %lld\n", tn, (ll)sort_seq);
@@ -255,7 +256,10 @@ void SORT_PACKETS::flush_expired(int n_links, const float *link_hold) {
             if (d.seq > t->sent_sort_seq) t->sent_sort_seq = d.seq;
             sort_trace("write (%d) %lld expired (%lld of %lld) (%lld/%lld)\n", tn, (ll)d.seq, (ll)(now - d.ts),
                        (ll)max_delay, (ll)d.seq, (ll)seq_trim);
-            if (!drop_out_of_order(d.proto)) sort_deliver(d.buf, d.len, d.is_tap);
+            if (drop_out_of_order(d.proto))
+                drop(DROP_OUT_OF_ORDER);
+            else
+                sort_deliver(d.buf, d.len, d.is_tap);
             t->del(slot);
         }
         if (t->cnt_sort) flush_sort(tn, 0);

@@ -23,6 +23,7 @@
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 
@@ -257,6 +258,33 @@ static int reverse_nat(IP_ETH_INFO *info, uint8_t *ip, int ip_len, uint64_t now)
     return 1;
 }
 
+// One frame of at least MIN_FRAME_LEN bytes from device index: handed to
+// ARP, DHCP, the probe replies, reverse translation or the tunnel, or dropped.
+static void take_frame(int index, QLN_TUN &t, uint8_t *buf, int n, IP_ETH_INFO &info) {
+    const bool ethernet = t.link_type == LINK_TYPE_TAP || t.link_type == LINK_TYPE_RAW_ETH;
+    int r = ethernet ? process_eth_pkt_ext(buf, n, &info, 0) : process_ip_pkt(buf, n, &info, 0);
+    uint8_t *ip = buf + info.eth_offset;
+    int ip_len = n - info.eth_offset;
+
+    if (info.eth_proto == 0x0806) return Process_ARP_Pkt(index, &info, buf, n);
+    if (info.eth_proto == 0x86DD) return drop(DROP_IPV6_OUTER);
+    // A payload that the dissection places outside the packet is dropped.
+    const bool transport = r == 6 || r == 17;
+    if (transport && (info.offset < 0 || info.len < 0 || info.offset + info.len > ip_len)) return drop(DROP_BAD_BOUNDS);
+
+    if (r == 17 && info.src_port == 67 && info.dst_port == 68 &&
+        (!ethernet || (info.dst == t.mac && info.eth_proto == 0x0800)))
+        return Process_DHCP_Pkt(index, &info, buf, n);
+    uint64_t now = microtime();
+    if (r == 1 && uplink_calls.icmp_probe_reply(index, &info, ip, ip_len, now)) return;
+    if (uplink_calls.nat_in_use() && reverse_nat(&info, ip, ip_len, now)) return;
+    if (!transport) return drop(DROP_NOT_TRANSPORT);
+    int link = Find_Base_Link(index, &info);
+    if (link < 0) return drop(DROP_NO_BASE_LINK);
+    if (r == 17 && info.src_port == 53) return drop(DROP_DNS_SOURCE);
+    uplink_calls.incoming_data(link, &info, ip + info.offset, info.len, ip_len);
+}
+
 void *Thread_TUN_Recv(void *p) {
     const int index = (int)(long)p;
     Log(2, "start tun recv %d thread %d\n", index, (int)syscall(SYS_gettid));
@@ -278,38 +306,15 @@ void *Thread_TUN_Recv(void *p) {
             reopen_raw(index);
             continue;
         }
-        if (n < MIN_FRAME_LEN) continue;
+        if (n < MIN_FRAME_LEN) {
+            drop(n == 0 ? DROP_FOREIGN_FRAME : DROP_SHORT_FRAME);
+            continue;
+        }
         if (!up) {
             Log(3, "Dev %s is up type = %d, mac = %012llx\n", t.tun_name, t.link_type, (unsigned long long)t.mac);
             up = 1;
         }
-        const bool ethernet = t.link_type == LINK_TYPE_TAP || t.link_type == LINK_TYPE_RAW_ETH;
-        int r = ethernet ? process_eth_pkt_ext(buf, n, &info, 0) : process_ip_pkt(buf, n, &info, 0);
-        uint8_t *ip = buf + info.eth_offset;
-        int ip_len = n - info.eth_offset;
-
-        if (info.eth_proto == 0x0806) {
-            Process_ARP_Pkt(index, &info, buf, n);
-            continue;
-        }
-        if (info.eth_proto == 0x86DD) continue;
-        // A payload that the dissection places outside the packet is dropped.
-        const bool transport = r == 6 || r == 17;
-        if (transport && (info.offset < 0 || info.len < 0 || info.offset + info.len > ip_len)) continue;
-
-        if (r == 17 && info.src_port == 67 && info.dst_port == 68 &&
-            (!ethernet || (info.dst == t.mac && info.eth_proto == 0x0800))) {
-            Process_DHCP_Pkt(index, &info, buf, n);
-            continue;
-        }
-        uint64_t now = microtime();
-        if (r == 1 && uplink_calls.icmp_probe_reply(index, &info, ip, ip_len, now)) continue;
-        if (uplink_calls.nat_in_use() && reverse_nat(&info, ip, ip_len, now)) continue;
-        if (!transport) continue;
-        int link = Find_Base_Link(index, &info);
-        if (link < 0) continue;
-        if (r == 17 && info.src_port == 53) continue;
-        uplink_calls.incoming_data(link, &info, ip + info.offset, info.len, ip_len);
+        take_frame(index, t, buf, n, info);
     }
     printf("tun thread %d failure, exit\n", index);
     fflush(stdout);

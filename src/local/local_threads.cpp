@@ -16,6 +16,7 @@
 #include "packet/ip_fragments.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
+#include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 
@@ -121,7 +122,7 @@ static int apply_rules(uint8_t *buf, int len, IP_ETH_INFO *info) {
     if (!Find_DNS_Rule(info->dst_addr, groups) && !Get_IP_Rule(info->dst_addr, groups)) return 0;
 
     const int mask = Choose_Rule_Group(groups);
-    if (mask == DIRECTION_DROP) return 1;
+    if (mask == DIRECTION_DROP) return drop(DROP_RULE, 1);
     if (mask > 0) {
         li = Find_Forward_NAT_Session(info, &s, &d, &sp, &dp, quillon_tun_id, mask);
         if (li >= 0 && uplink_can_send(li)) {
@@ -180,9 +181,9 @@ static int mss_limit(int hdr_room) {
 // Per-packet steps
 
 void Process_TUN_Packet(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info) {
-    if (len < IP_HDR || len > LOCAL_READ_MAX) return;
-    if (process_ip_pkt(buf, len, info, 0) == 0) return;  // not usable IPv4
-    if (!Check_Loop(info)) return;
+    if (len < IP_HDR || len > LOCAL_READ_MAX) return drop(DROP_BAD_LENGTH);
+    if (process_ip_pkt(buf, len, info, 0) == 0) return drop(DROP_UNUSABLE);  // not usable IPv4
+    if (!Check_Loop(info)) return drop(DROP_LOOP);
 
     if (IP_RULES_FNAME[0] && apply_rules(buf, len, info)) return;
 
@@ -202,23 +203,23 @@ void Process_TUN_Packet(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *i
     }
     if (info->df && !IGNORE_DF) {
         Log(6, "Drop DF packet (%d %d)\n", INTERFACE_MTU, len);
-        return;
+        return drop(DROP_DF_TOO_BIG);
     }
     const int mtu = round_down8(INTERFACE_MTU);
-    if (mtu < 8) return;  // no fragment size to split by
+    if (mtu < 8) return drop(DROP_CANNOT_SPLIT);  // no fragment size to split by
     const int n = (len + mtu - 1) / mtu;
     int frag_len = round_down8(len / n);
     if (frag_len < INTERFACE_MTU - 27) frag_len += 8;
-    if (frag_len < 8) return;
+    if (frag_len < 8) return drop(DROP_CANNOT_SPLIT);
     split_and_dispatch(buf, len, buf_frag, info, 0, frag_len);
 }
 
 void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info) {
-    if (len < 16 || len > LOCAL_READ_MAX) return;
+    if (len < 16 || len > LOCAL_READ_MAX) return drop(DROP_BAD_LENGTH);
     // ARP (result 0 with its EtherType) goes on; anything else the dissector
     // cannot use is dropped here.
-    if (process_eth_pkt(buf, len, info, 0) == 0 && info->eth_proto != 0x0806) return;
-    if (!Check_Loop(info)) return;
+    if (process_eth_pkt(buf, len, info, 0) == 0 && info->eth_proto != 0x0806) return drop(DROP_UNUSABLE);
+    if (!Check_Loop(info)) return drop(DROP_LOOP);
 
     if (info->fragm) {
         len = ip_fragments.Assembly(buf, *info);
@@ -235,14 +236,14 @@ void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *in
         local_dispatch(buf, len, info, -1);
         return;
     }
-    if (info->eth_proto != 0x0800) return;  // only IPv4 can be split
+    if (info->eth_proto != 0x0800) return drop(DROP_CANNOT_SPLIT);  // only IPv4 can be split
     if (info->df && !IGNORE_DF) {
         Log(6, "Drop DF packet (%d %d)\n", INTERFACE_MTU, len);
-        return;
+        return drop(DROP_DF_TOO_BIG);
     }
     const int mtu = round_down8(INTERFACE_MTU - IP_HDR);
     const int p = len - e - IP_HDR;
-    if (mtu < 8 || p <= 0) return;
+    if (mtu < 8 || p <= 0) return drop(DROP_CANNOT_SPLIT);
     const int n = (p + mtu - 1) / mtu;
     int frag_len = (p / n + 7) & ~7;
     if (frag_len < INTERFACE_MTU - 27) frag_len += 8;

@@ -17,6 +17,7 @@
 #include "local/local_threads.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
+#include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 
@@ -303,14 +304,14 @@ int NAT_Link_Can_Send(int i) {
 int NAT_In_Use() { return nat_fd >= 0 || Rules_Loaded(); }
 
 int Process_NAT_Packet(uint8_t *buf, int len, IP_ETH_INFO *pi) {
-    if (len < 20) return 0;
-    if (process_ip_pkt(buf, len, pi, 0) == 0) return 0;
+    if (len < 20) return drop(DROP_BAD_LENGTH, 0);
+    if (process_ip_pkt(buf, len, pi, 0) == 0) return drop(DROP_UNUSABLE, 0);
     uint32_t s, d;
     uint16_t sp, dp;
     const int link = Find_Forward_NAT_Session(pi, &s, &d, &sp, &dp, quillon_nat_id, 255);
-    if (link < 0 || !NAT_Link_Can_Send(link)) return 0;
+    if (link < 0 || !NAT_Link_Can_Send(link)) return drop(DROP_NO_USABLE_LINK, 0);
     if (DNS_STAT_FNAME[0] || max_dns_rules > 0) Count_IP_Traffic(pi->dst_addr, len, 'N', 'T', microtime());
-    if (!Perform_NAT(pi, buf, len, s, d, sp, dp)) return 0;
+    if (!Perform_NAT(pi, buf, len, s, d, sp, dp)) return drop(DROP_NAT_FAILED, 0);
     QLN_LINK &l = qln_links[link];
     Uplink_Count_Upload(&l, len);
     return l.write(buf - NAT_LINK_HEADROOM, len + NAT_LINK_HEADROOM) > 0;

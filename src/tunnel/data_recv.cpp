@@ -15,6 +15,7 @@
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
 #include "packet/transport.h"
+#include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 #include "tunnel/server.h"
@@ -46,7 +47,7 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     const int cmd = cmd_byte & QLN_CMD_MASK;
     const int is_tap = (cmd_byte & QLN_CMD_TAP_FLAG) ? 1 : 0;
     const int hlen = cmd == QLN_CMD_DATA_ACK ? ACK_HDR_LEN : DATA_HDR_LEN;
-    if (len < hlen) return;
+    if (len < hlen) return drop(DROP_BAD_COMMAND);
     DATA_PKT hdr;
     memcpy(&hdr, buf, sizeof(hdr));
     DATA_ACK ack;
@@ -56,10 +57,11 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
 
     int n_link = -1;
     int slot = Find_Client_By_IP(info, &n_link);
-    if (slot < 0 || slot >= MAX_CLIENTS) return;
+    if (slot < 0 || slot >= MAX_CLIENTS) return drop(DROP_UNKNOWN_CLIENT);
     QLN_CLIENT *c = qln_clients[slot];
-    if (c == nullptr || c->user_id < 0 || c->ecc_authorized == 0) return;  // not admitted or not proven
-    if (n_link < 0 || n_link >= MAX_LINKS) return;
+    if (c == nullptr) return drop(DROP_UNKNOWN_CLIENT);
+    if (c->user_id < 0 || c->ecc_authorized == 0) return drop(DROP_NOT_ADMITTED);
+    if (n_link < 0 || n_link >= MAX_LINKS) return drop(DROP_BAD_LINK);
 
     QLN_LINK &link = c->links[n_link];
     QLN_CONNECTION *conn;
@@ -69,7 +71,7 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     } else if (info->ip_proto == 17) {
         conn = &link.conn_udp;
     } else {
-        return;
+        return drop(DROP_NOT_TRANSPORT);
     }
 
     uint64_t got = apply_bits_24(hdr.sq_bytes, conn->remote_bytes_recv);
@@ -102,7 +104,7 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
         c->raid.Add(payload, plen, gs, cmd_byte, hdr.ts_local, hdr.thread_id, hdr.sq_thread, ct);
     if (cmd == QLN_CMD_DATA_RAID) return;  // parity is only for the store
 
-    if (!Check_DUP(payload, plen, gs, ct)) return;
+    if (!Check_DUP(payload, plen, gs, ct)) return drop(DROP_DUPLICATE);
 
     // A TAP client with a VLAN gets its tag here, after the parity store and
     // the duplicate check have seen the frame as the client sent it: the
@@ -145,7 +147,7 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
 }
 
 void Process_Link_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
-    if (len < 1 || buf == nullptr) return;
+    if (len < 1 || buf == nullptr) return drop(DROP_BAD_COMMAND);
     int c = buf[0] & QLN_CMD_MASK;
     if (((c == QLN_CMD_DATA || c == QLN_CMD_DATA_RAID) && len >= QLN_MIN_LEN_DATA) ||
         (c == QLN_CMD_DATA_ACK && len >= QLN_MIN_LEN_ACK))
@@ -154,6 +156,8 @@ void Process_Link_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
         Process_Ping(link_index, info, buf, len, total_len);
     else if (c == QLN_CMD_PING_RESP && len >= QLN_MIN_LEN_PING)
         Process_Ping_Resp(link_index, info, buf, len, total_len);
+    else
+        drop(DROP_BAD_COMMAND);
 }
 
 void Process_Incoming_TCP(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
@@ -162,7 +166,7 @@ void Process_Incoming_TCP(int link_index, IP_ETH_INFO *info, uint8_t *buf, int l
         return;
     }
     if (info->max_segm_len > 500) Set_Interface_MTU(info->max_segm_len - 19);
-    if (info->ack) return;
+    if (info->ack) return drop(DROP_STRAY_SYN_ACK);
     // No state is kept for the handshake: the first ping binds the connection.
     Send_TCP_Pkt(&qln_links[link_index], TCP_FLAG_SYN | TCP_FLAG_ACK, info->dst_addr, info->dst_port, info->src_addr,
                  info->src_port, (uint32_t)rand(), info->sid + 1);
@@ -173,12 +177,14 @@ void Process_Incoming_UDP(int link_index, IP_ETH_INFO *info, uint8_t *buf, int l
 }
 
 void Process_Incoming_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
-    if (info == nullptr || link_index < 0 || link_index >= MAX_LINKS) return;
+    if (info == nullptr || link_index < 0 || link_index >= MAX_LINKS) return drop(DROP_BAD_LINK);
     main_lock();
     if (info->ip_proto == 6)
         Process_Incoming_TCP(link_index, info, buf, len, total_len);
     else if (info->ip_proto == 17)
         Process_Incoming_UDP(link_index, info, buf, len, total_len);
+    else
+        drop(DROP_NOT_TRANSPORT);
     main_unlock();
 }
 

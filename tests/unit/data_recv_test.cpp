@@ -22,6 +22,7 @@
 #include "runtime/definitions.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
+#include "support/drop_watch.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 #include "tunnel/server.h"
@@ -203,13 +204,15 @@ TEST_F(DataRecvTest, BadFramingIsIgnored) {
     struct Row {
         const char *what;
         int link_index, len, proto;
+        const char *dropped;  // the drop counted for it
     } rows[] = {
-        {"negative length", 0, -5, 17},
-        {"empty", 0, 0, 17},
-        {"uplink index beyond the table", MAX_LINKS, (int)p.size(), 17},
-        {"negative uplink index", -1, (int)p.size(), 17},
-        {"neither TCP nor UDP", 0, (int)p.size(), 1},
+        {"negative length", 0, -5, 17, "bad_command+1"},
+        {"empty", 0, 0, 17, "bad_command+1"},
+        {"uplink index beyond the table", MAX_LINKS, (int)p.size(), 17, "bad_link+1"},
+        {"negative uplink index", -1, (int)p.size(), 17, "bad_link+1"},
+        {"neither TCP nor UDP", 0, (int)p.size(), 1, "not_transport+1"},
     };
+    DropWatch drops;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         h.sq_raid++;
@@ -217,6 +220,7 @@ TEST_F(DataRecvTest, BadFramingIsIgnored) {
         IP_ETH_INFO i = outer(0, r.proto);
         recv(q, 0, r.link_index, &i, r.len);
         EXPECT_TRUE(tun_out().empty());
+        EXPECT_EQ(drops.take(), r.dropped);
     }
 }
 
@@ -228,11 +232,15 @@ TEST_F(DataRecvTest, OnlyAdmittedAndProvenClientsAreHeard) {
         int link;
         uint16_t port;  // source port of the outer packet
         bool delivered;
+        const char *dropped;  // the drop counted for it
     } rows[] = {
-        {"not admitted", -1, 1, 0, 40000, false},   {"signature not checked", 0, 0, 0, 40000, false},
-        {"unknown 5-tuple", 0, 1, 0, 40007, false}, {"admitted and proven", 0, 1, 0, 40000, true},
-        {"second link", 0, 1, 1, 40001, true},
+        {"not admitted", -1, 1, 0, 40000, false, "not_admitted+1"},
+        {"signature not checked", 0, 0, 0, 40000, false, "not_admitted+1"},
+        {"unknown 5-tuple", 0, 1, 0, 40007, false, "unknown_client+1"},
+        {"admitted and proven", 0, 1, 0, 40000, true, ""},
+        {"second link", 0, 1, 1, 40001, true, ""},
     };
+    DropWatch drops;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         c->user_id = r.user_id;
@@ -243,6 +251,7 @@ TEST_F(DataRecvTest, OnlyAdmittedAndProvenClientsAreHeard) {
         recv(tunnel_pkt(h, filler(40)), r.link, 0, &i);
         EXPECT_EQ(tun_out().size(), r.delivered ? 1u : 0u);
         EXPECT_EQ(c->links[r.link].conn_udp.remote_bytes_recv != 0, r.delivered);
+        EXPECT_EQ(drops.take(), r.dropped);
     }
 }
 
@@ -250,9 +259,11 @@ TEST_F(DataRecvTest, DuplicatesWithinTenSeconds) {
     Hdr h;
     h.sq_raid = 77;
     Bytes p = tunnel_pkt(h, filler(64));
+    DropWatch drops;
     recv(p, 0);
     recv(p, 1);  // the same packet, sent twice on two links
     EXPECT_EQ(tun_out().size(), 1u);
+    EXPECT_EQ(drops.take(), "duplicate+1");
     fake_clock_advance(DUP_CHECK_TIMEOUT - 1);
     recv(p, 0);
     EXPECT_EQ(tun_out().size(), 0u);

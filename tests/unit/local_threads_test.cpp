@@ -31,6 +31,7 @@
 #include "runtime/fast_db.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
+#include "support/drop_watch.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
 #include "tunnel/server.h"
@@ -142,24 +143,28 @@ TEST_F(LocalStepTest, ShortAndMalformedInputIsIgnored) {
         const char *name;
         Bytes pkt;
         bool tap;
+        const char *dropped;  // the drop counted for it
     } rows[] = {
-        {"19-byte TUN read", Bytes(ok.begin(), ok.begin() + 19), false},
-        {"IHL below 5", ihl4, false},
-        {"total length beyond the read", too_long, false},
-        {"total length below the header", below_header, false},
-        {"not IPv4", v6, false},
-        {"TCP data offset below 20", bad_tcp, false},
-        {"15-byte TAP read", Bytes(15, 0xAB), true},
-        {"IPv6 frame", pb::eth(PEER_MAC, HOST_MAC, 0x86DD, pb::payload_bytes(60)), true},
-        {"two stacked 802.1Q tags", pb::eth_tags(PEER_MAC, HOST_MAC, {{0x8100, 5}, {0x8100, 6}}, 0x0800, ok), true},
-        {"frame whose IP length runs past it", pb::eth(PEER_MAC, HOST_MAC, 0x0800, too_long), true},
+        {"19-byte TUN read", Bytes(ok.begin(), ok.begin() + 19), false, "bad_length+1"},
+        {"IHL below 5", ihl4, false, "unusable+1"},
+        {"total length beyond the read", too_long, false, "unusable+1"},
+        {"total length below the header", below_header, false, "unusable+1"},
+        {"not IPv4", v6, false, "unusable+1"},
+        {"TCP data offset below 20", bad_tcp, false, "unusable+1"},
+        {"15-byte TAP read", Bytes(15, 0xAB), true, "bad_length+1"},
+        {"IPv6 frame", pb::eth(PEER_MAC, HOST_MAC, 0x86DD, pb::payload_bytes(60)), true, "unusable+1"},
+        {"two stacked 802.1Q tags", pb::eth_tags(PEER_MAC, HOST_MAC, {{0x8100, 5}, {0x8100, 6}}, 0x0800, ok), true,
+         "unusable+1"},
+        {"frame whose IP length runs past it", pb::eth(PEER_MAC, HOST_MAC, 0x0800, too_long), true, "unusable+1"},
     };
+    DropWatch drops;
     for (const Row &row : rows) {
         if (row.tap)
             r.tap(row.pkt);
         else
             r.tun(row.pkt);
         EXPECT_TRUE(got.empty()) << row.name;
+        EXPECT_EQ(drops.take(), row.dropped) << row.name;
         got.clear();
     }
     // The same packets whole go on, and ARP frames too.
@@ -216,6 +221,7 @@ TEST_F(LocalStepTest, ServerOwnTunnelTrafficIsNotLoopedBack) {
         {"TCP to the UDP peer's port", tcp(HOST, 3000, UDP_PEER, 7000), true},
         {"ICMP from the uplink is not examined", pb::icmp_echo(icmp_ip, 8, 1, 1, {}), true},
     };
+    DropWatch drops;
     for (const Row &row : rows) {
         got.clear();
         r.tun(row.pkt);
@@ -223,6 +229,7 @@ TEST_F(LocalStepTest, ServerOwnTunnelTrafficIsNotLoopedBack) {
         got.clear();
         r.tap(pb::eth(PEER_MAC, HOST_MAC, 0x0800, row.pkt));
         EXPECT_EQ(got.size(), row.forwarded ? 1u : 0u) << "frame: " << row.name;
+        EXPECT_EQ(drops.take(), row.forwarded ? "" : "loop+2") << row.name;
     }
 }
 
@@ -340,10 +347,12 @@ TEST_F(LocalStepTest, OversizedWithDfIsDroppedAndLoggedUnlessIgnored) {
     LogDir logs;
     ASSERT_FALSE(logs.path.empty());
     testing::internal::CaptureStderr();  // log records above level 1 are copied there
+    DropWatch drops;
     r.tun(udp_to_peer(2000 - 28, true));
     r.tap(pb::eth(PEER_MAC, HOST_MAC, 0x0800, udp_to_peer(2000 - 28, true)));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(got.empty());
+    EXPECT_EQ(drops.take(), "df_too_big+2");
     std::string log = read_logs(logs.path);
     EXPECT_NE(log.find("Drop DF packet (1500 2000)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Drop DF packet (1500 2014)\n"), std::string::npos) << log;

@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
+#include "support/drop_watch.h"
 #include "support/fake_clock.h"
 #include "tunnel/server.h"
 
@@ -150,11 +151,14 @@ TEST_F(SortTest, GapFilledReleasesInOrder) {
 }
 
 TEST_F(SortTest, DuplicatesOfDeliveredAndStoredPackets) {
+    DropWatch drops;
     arrive(1000);
     EXPECT_GT(arrive(1000, 17, 0, 3, 1), 0);  // second copy of the last delivered: consumed
     EXPECT_EQ(out(), Seqs({1000}));
+    EXPECT_EQ(drops.take(), "sort_repeat+1");
     arrive(1002, 17, 0, 3, 1);
     arrive(1002, 17, 0, 3, 2);  // replaces the stored copy
+    EXPECT_EQ(drops.take(), "sort_overwritten+1");
     EXPECT_EQ(th()->cnt_sort, 1u);
     EXPECT_EQ(max_sort_packets, 1);
     EXPECT_EQ(COUNT_SORT_DATA_BUF, 1);
@@ -343,13 +347,16 @@ TEST_F(SortTest, DropOutOfOrderSettings) {
         arrive(1000, r.proto);
         arrive(1011, r.proto);
         out();
+        DropWatch drops;
         fake_clock_advance(2 * FLUSH_SORT_DELAY_MAX);
         expire();
         EXPECT_EQ(out(), r.dropped ? Seqs() : Seqs({1011}));
+        EXPECT_EQ(drops.take(), r.dropped ? "out_of_order+1" : "");
         EXPECT_EQ(th()->sent_sort_seq, 1011u);  // the place moves on either way
         EXPECT_EQ(max_sort_packets, 0);
         EXPECT_GT(arrive(1005, r.proto), 0);  // late
         EXPECT_EQ(out(), r.dropped ? Seqs() : Seqs({1005}));
+        EXPECT_EQ(drops.take(), r.dropped ? "late+1" : "");
         arrive(1012, r.proto);  // in order: never dropped
         EXPECT_EQ(out(), Seqs({1012}));
     }

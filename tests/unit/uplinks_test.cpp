@@ -12,6 +12,7 @@
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices_fixture.h"
+#include "runtime/drops.h"
 #include "runtime/globals.h"
 #include "support/packet_builders.h"
 
@@ -248,6 +249,12 @@ TEST(ThreadTunRecv, RawUplinkHandsMatchedPacketsOn) {
         EXPECT_EQ(h.len, (int)want[i].payload.size()) << i;
         EXPECT_EQ(h.total_len, want[i].total) << i;
     }
+    // Each dropped frame under its reason (the kernel may send IPv6 frames of
+    // its own on the veth as well).  The DNS answer's source port is outside
+    // link 0's remote port, so no link takes it.
+    EXPECT_EQ(drop_count(DROP_NO_BASE_LINK), 2u);
+    EXPECT_EQ(drop_count(DROP_SHORT_FRAME), 1u);
+    EXPECT_GE(drop_count(DROP_IPV6_OUTER), 1u);
 }
 
 // A UDP packet on a TUN uplink to a link declared with local address and
