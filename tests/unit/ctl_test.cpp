@@ -114,7 +114,8 @@ TEST(CtlTable, CellUnits) {
     EXPECT_EQ(Ctl_Mbit(1250000), "10.00");  // bytes per second
     EXPECT_EQ(Ctl_Mbit(0), "0.00");
     EXPECT_EQ(Ctl_Kbit(125), "1.0");
-    EXPECT_EQ(Ctl_Ms(12345), "12.3");  // µs
+    EXPECT_EQ(Ctl_Ms(12345), "12.35");
+    EXPECT_EQ(Ctl_Ms(40), "0.04");  // µs
 }
 
 // ---- the server's own documents ----
@@ -244,11 +245,11 @@ TEST_F(CtlDocs, ListTableShowsUnitsAndSumsOverLinks) {
     cs[1].links.clear();
     cs[1].has_links = false;  // as when its detail request failed
     EXPECT_EQ(Ctl_Format_List(cs, false),
-              "ID                ADDRESS     VERSION   STATE     USER  LINKS UP  RX Mbit/s  TX Mbit/s    RTT ms"
+              "ID                ADDRESS     VERSION   STATE     USER  LINKS UP  RX Mbit/s  TX Mbit/s      RTT ms"
               "  RX DROP kbit/s  TX DROP kbit/s  IDLE s\n"
-              "0123456789abcdef  10.200.0.2  00010027  admitted     3         2      20.00      40.00  4.0/30.0"
+              "0123456789abcdef  10.200.0.2  00010027  admitted     3         2      20.00      40.00  4.00/30.00"
               "             2.0             4.0     2.5\n"
-              "000000000000000b  10.200.0.3  00010027  unproven     -         -          -          -         -"
+              "000000000000000b  10.200.0.3  00010027  unproven     -         -          -          -           -"
               "               -               -     2.5\n");
     std::string merged = Ctl_Format_List(cs, true);
     EXPECT_EQ(merged.compare(0, 8, "SERVER  "), 0) << merged;
@@ -276,9 +277,9 @@ TEST_F(CtlDocs, ShowListsEachEstablishedLink) {
     EXPECT_EQ(links,
               "LOCAL     UDP REMOTE         UDP RTT ms  TCP REMOTE         TCP RTT ms  RX Mbit/s  RX LIMIT Mbit/s"
               "  TX Mbit/s  TX LIMIT Mbit/s  RX DROP kbit/s  TX DROP kbit/s\n"
-              "10.2.0.1  203.0.113.7:40000        12.0  -                           -      10.00            20.00"
+              "10.2.0.1  203.0.113.7:40000       12.00  -                           -      10.00            20.00"
               "      20.00            40.00             1.0             2.0\n"
-              "10.2.1.1  -                           -  203.0.113.7:41001        30.0      10.00            20.00"
+              "10.2.1.1  -                           -  203.0.113.7:41001       30.00      10.00            20.00"
               "      20.00            40.00             1.0             2.0\n");
     a->links[1].tcp_state = LINK_INACTIVE;
     a->links[0].udp_state = LINK_INACTIVE;

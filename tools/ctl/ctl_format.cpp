@@ -125,7 +125,7 @@ const char *unit_of(const std::string &name) {
 
 std::string Ctl_Mbit(double bytes_per_s) { return fmt("%.2f", bytes_per_s * 8 / 1e6); }
 std::string Ctl_Kbit(double bytes_per_s) { return fmt("%.1f", bytes_per_s * 8 / 1e3); }
-std::string Ctl_Ms(double us) { return fmt("%.1f", us / 1000); }
+std::string Ctl_Ms(double us) { return fmt("%.2f", us / 1000); }
 
 int Ctl_Read_Clients(const JSON_VALUE &doc, const std::string &server, std::vector<CTL_CLIENT> *out, std::string *err) {
     if (doc.kind != JSON_ARRAY) {

@@ -53,7 +53,8 @@ std::string Ctl_Format_Show(const CTL_CLIENT &c);
 int Ctl_Format_Info(const JSON_VALUE &doc, std::string *out);
 
 // Cell texts, exposed for tests: bytes per second as Mbit/s and kbit/s with
-// one or three decimals, µs as ms.
+// two and one decimals, µs as ms with two (round trips on a LAN are often
+// below 1 ms).
 std::string Ctl_Mbit(double bytes_per_s);
 std::string Ctl_Kbit(double bytes_per_s);
 std::string Ctl_Ms(double us);
