@@ -102,7 +102,7 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
     d.sq_bytes = (uint32_t)(conn.local_bytes_sent & 0xFFFFFF);
     d.thread_id = (uint8_t)thread_id;
     d.ts_local = (uint16_t)(ct >> 10);
-    conn.ts_data[(conn.local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(ct >> 10);
+    conn.note_data_sent(ct);
 
     uint8_t *block = reinterpret_cast<uint8_t *>(r.data);
     uint8_t *hdr = block - DATA_HDR_LEN;
@@ -178,7 +178,7 @@ static int send_copy(QLN_LINK &link, bool tcp, uint8_t *buf, int len, uint8_t l2
     a.data.sq_bytes = (uint32_t)(conn.local_bytes_sent & 0xFFFFFF);
     a.data.thread_id = (uint8_t)thread_id;
     a.data.ts_local = (uint16_t)(ct >> 10);
-    conn.ts_data[(conn.local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(ct >> 10);
+    conn.note_data_sent(ct);
     if (with_ack) {
         a.sq_remote = (uint32_t)conn.remote_bytes_recv;
         Put_Loss_Rate(reinterpret_cast<uint8_t *>(&a) + offsetof(DATA_ACK, remote_drops_float), link.use_download_var,

@@ -21,6 +21,28 @@ uint64_t QLN_CONNECTION::get_gap() {
     return local_bytes_sent > local_bytes_recv ? local_bytes_sent - local_bytes_recv : 0;
 }
 
+#define ROUND_TRIP_WINDOW 10000000ULL  // us: older send times are not taken for a round trip
+#define TS_DATA_BITS 42                // ts_data holds bits 10..41 of the send time
+
+void QLN_CONNECTION::note_data_sent(uint64_t ct) {
+    ts_data[(local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(ct >> 10);
+    last_data_pos = local_bytes_sent;
+}
+
+int QLN_CONNECTION::take_round_trip(uint64_t prev_acked, uint64_t ct) {
+    const uint64_t acked = local_bytes_recv;
+    if (acked <= prev_acked || acked > last_data_pos) return 0;
+    uint32_t b = ts_data[(acked >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)];
+    if (b == 0) return 0;
+    const uint64_t low = (1ULL << TS_DATA_BITS) - 1;
+    uint64_t r = (ct & ~low) | ((uint64_t)b << 10);
+    if (r > ct) r -= 1ULL << TS_DATA_BITS;
+    if (!(r < ct && r + ROUND_TRIP_WINDOW > ct) || r < ts_acked_sent) return 0;
+    ts_acked_sent = r;
+    ping_time = ct - r;
+    return 1;
+}
+
 QLN_LINK::QLN_LINK() {
     memset(static_cast<void *>(this), 0, sizeof(*this));
     tun = -1;

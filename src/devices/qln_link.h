@@ -48,6 +48,11 @@ struct QLN_CONNECTION {
     uint64_t ts_last_delay;        // us: when delay was measured
     uint64_t delay;                // one-way delay estimate, us
     int need_send_ack;
+    // Round trips from acknowledgements: where the latest data packet with a
+    // recorded send time starts, and the send time of the last acknowledged
+    // position a round trip was taken from.
+    uint64_t last_data_pos;
+    uint64_t ts_acked_sent;  // us
     uint32_t ts_data[MAX_TS_DATA];
     uint8_t _end_clear[1];  // ... up to here (exclusive)
 
@@ -55,6 +60,17 @@ struct QLN_CONNECTION {
     void Clear();
     uint64_t get_delay();  // ping_time / 2, us
     uint64_t get_gap();    // bytes in flight: sent - acknowledged, or 0
+    // A data packet is about to go out at local_bytes_sent: its send time
+    // (ct >> 10) goes into ts_data there.
+    void note_data_sent(uint64_t ct);
+    // The peer acknowledged local_bytes_recv (it was prev_acked before): sets
+    // ping_time from the recorded send time of that position and returns 1,
+    // or returns 0 when the position yields no true round trip -- nothing
+    // recorded, older than 10 s or in the future, not beyond the previous
+    // acknowledgement (the same position named again only shows how long no
+    // data has come), beyond the latest recorded data packet (its ring entry
+    // is left from an earlier pass), or sent before the last position taken.
+    int take_round_trip(uint64_t prev_acked, uint64_t ct);
 };
 
 struct QLN_LINK {

@@ -25,21 +25,8 @@ DATA_RECV_CALLS data_recv_calls;
 #define DATA_HDR_LEN ((int)sizeof(DATA_PKT))  // 11
 #define ACK_HDR_LEN ((int)sizeof(DATA_ACK))   // 19
 #define MAC_BROADCAST 0xFFFFFFFFFFFFULL
-#define ROUND_TRIP_WINDOW 10000000ULL  // us: older send times are not taken for a round trip
-#define TS_DATA_BITS 42                // ts_data holds bits 10..41 of the send time
 
 static_assert(DATA_HDR_LEN == 11 && ACK_HDR_LEN == 19, "tunnel data headers");
-
-// Send time of the byte position the client acknowledged, from the ring the
-// data sender fills; the round trip when that time is recent.
-static void take_round_trip(QLN_CONNECTION *conn, uint64_t ct) {
-    uint32_t b = conn->ts_data[(conn->local_bytes_recv >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)];
-    if (b == 0) return;
-    const uint64_t low = (1ULL << TS_DATA_BITS) - 1;
-    uint64_t r = (ct & ~low) | ((uint64_t)b << 10);
-    if (r > ct) r -= 1ULL << TS_DATA_BITS;
-    if (r < ct && r + ROUND_TRIP_WINDOW > ct) conn->ping_time = ct - r;
-}
 
 void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
     uint64_t ct = microtime();
@@ -93,8 +80,9 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
 
     if (cmd == QLN_CMD_DATA_ACK) {
         Get_Loss_Rate(&ack.remote_drops_float, link.use_download_var, &link.upload_drops, &link.upload_real_speed);
+        const uint64_t prev_acked = conn->local_bytes_recv;
         conn->local_bytes_recv = apply_bits_32(ack.sq_remote, conn->local_bytes_sent);
-        take_round_trip(conn, ct);
+        conn->take_round_trip(prev_acked, ct);
     }
 
     if (plen <= 0) return;  // a pure acknowledgement

@@ -378,16 +378,25 @@ TEST_F(DataRecvTest, AcknowledgementRoundTripAndLossField) {
     struct Row {
         const char *what;
         uint32_t stamp;  // send time >> 10 recorded at the acknowledged position
+        uint64_t prev_acked, last_data_pos, acked_sent;
         bool taken;
     } rows[] = {
-        {"recent", (uint32_t)((ct - 30000) >> 10), true},
-        {"nothing recorded", 0, false},
-        {"older than 10 s", (uint32_t)((ct - 11000000) >> 10), false},
-        {"in the future", (uint32_t)((ct + 5000) >> 10), false},
+        {"recent", (uint32_t)((ct - 30000) >> 10), 0, 4000000, 0, true},
+        {"nothing recorded", 0, 0, 4000000, 0, false},
+        {"older than 10 s", (uint32_t)((ct - 11000000) >> 10), 0, 4000000, 0, false},
+        {"in the future", (uint32_t)((ct + 5000) >> 10), 0, 4000000, 0, false},
+        // Named again: no data came since, so "now - then" is no round trip.
+        {"same position again", (uint32_t)((ct - 30000) >> 10), 4000000, 4000000, 0, false},
+        // Beyond the latest data packet the ring holds a time from an earlier pass.
+        {"past the latest data packet", (uint32_t)((ct - 30000) >> 10), 0, 3999000, 0, false},
+        {"sent before the last position taken", (uint32_t)((ct - 30000) >> 10), 0, 4000000, ct - 20000, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         udp().local_bytes_sent = 5000000;
+        udp().local_bytes_recv = r.prev_acked;
+        udp().last_data_pos = r.last_data_pos;
+        udp().ts_acked_sent = r.acked_sent;
         udp().ping_time = 777;
         udp().need_send_ack = 0;
         memset(udp().ts_data, 0, sizeof(udp().ts_data));

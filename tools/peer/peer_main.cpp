@@ -266,13 +266,16 @@ int main(int argc, char **argv) {
                 uint64_t due = Impair_Next_Due(&peer->links[i].q[d]);
                 if (due && due < wake) wake = due;
             }
-        int timeout_ms = wake > now ? (int)((wake - now + 999) / 1000) : 0;
+        // Microsecond wake-ups: a delayed packet leaves when it is due, not at
+        // the next whole millisecond.
+        uint64_t wait_us = wake > now ? wake - now : 0;
+        struct timespec timeout = {(time_t)(wait_us / 1000000), (long)(wait_us % 1000000) * 1000};
         int n = 0;
         pf[n++] = {peer->inner_fd, POLLIN, 0};
         for (int i = 0; i < peer->n_links; i++) pf[n++] = {peer->links[i].fd, POLLIN, 0};
         pf[n++] = {sig_fd, POLLIN, 0};
         pf[n++] = {ctl_fd, POLLIN, 0};
-        if (poll(pf, (nfds_t)n, timeout_ms) < 0 && errno != EINTR) break;
+        if (ppoll(pf, (nfds_t)n, &timeout, nullptr) < 0 && errno != EINTR) break;
         now = microtime();
 
         if (pf[0].revents & POLLIN) {

@@ -339,14 +339,9 @@ static void handle_data(PEER *p, PEER_LINK *l, int proto, uint8_t *b, int len, i
         DATA_ACK a;
         memcpy(&a, b, sizeof(a));
         Get_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, &l->rec.upload_drops, &l->rec.upload_real_speed);
+        const uint64_t prev_acked = conn->local_bytes_recv;
         conn->local_bytes_recv = apply_bits_32(a.sq_remote, conn->local_bytes_sent);
-        uint32_t sent10 = conn->ts_data[(conn->local_bytes_recv >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)];
-        if (sent10) {
-            // Our send time of the acknowledged byte, from its 42 low bits.
-            uint64_t r = (now & ~0x3FFFFFFFFFFULL) | ((uint64_t)sent10 << 10);
-            if (r > now) r -= 0x40000000000ULL;
-            if (r + 10000000 > now && r < now) conn->ping_time = now - r;
-        }
+        conn->take_round_trip(prev_acked, now);
     }
     int plen = len - hl;
     if (plen <= 0) return;
@@ -477,7 +472,7 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     memcpy(t, &h, sizeof(h));
     int body = p->par_len + 8;
     memcpy(t + sizeof(h), p->par_data, (size_t)body);
-    conn->ts_data[(conn->local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(now >> 10);
+    conn->note_data_sent(now);
     send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now);
     conn->ts_last_data_sent = now;
     p->t.parity_tx++;
@@ -501,7 +496,7 @@ static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const I
     a.data.sq_bytes = (uint32_t)conn->local_bytes_sent;
     a.data.thread_id = (uint8_t)thread_id;
     a.data.ts_local = (uint16_t)(now >> 10);
-    conn->ts_data[(conn->local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(now >> 10);
+    conn->note_data_sent(now);
     if (with_ack) {
         a.sq_remote = acked_position(l, proto);
         Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 0);
