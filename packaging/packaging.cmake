@@ -41,8 +41,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME braidhub)
 set(CPACK_PACKAGE_VENDOR "braidhub")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "server end of a multi-link bonding tunnel")
-set(CPACK_PACKAGE_DESCRIPTION
-    "braidhub admits client routers that reach it over up to eight WAN links at once (UDP and emulated TCP per link), puts their traffic back in order, rebuilds lost packets from parity, delivers it to local TUN/TAP devices, spreads the return traffic over the links and reports its state as JSON over HTTP.\nThe package holds the daemon with its systemd unit, the status tool braidhubctl and the reference client braidpeer.")
+# The long description, in lines of the width Debian's tools show.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "braidhub admits client routers that reach it over up to eight WAN links\n"
+  "at once (UDP and emulated TCP per link), puts their traffic back in order,\n"
+  "rebuilds lost packets from parity, delivers it to local TUN/TAP devices,\n"
+  "spreads the return traffic over the links and reports its state as JSON\n"
+  "over HTTP.\n"
+  ".\n"
+  "This package holds the daemon with its systemd unit, the status tool\n"
+  "braidhubctl and the reference client braidpeer.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -31,11 +31,16 @@ grep -q '@SBINDIR@' "$dir/braidhub.service" && fail "unit keeps a placeholder"
 if command -v systemd-analyze >/dev/null; then
     MANPATH="$dir/man" systemd-analyze verify "$dir/braidhub.service" >"$dir/verify.txt" 2>&1 ||
         fail "systemd-analyze verify: $(cat "$dir/verify.txt")"
-    systemd-analyze security --offline=yes "$dir/braidhub.service" >"$dir/security.txt" 2>&1
-    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$dir/security.txt")
-    [ -n "$score" ] || fail "no exposure score: $(tail -3 "$dir/security.txt")"
-    awk -v s="$score" 'BEGIN { exit !(s <= 4.5) }' || fail "exposure score $score above 4.5"
-    echo "unit verified; exposure score $score"
+    echo "unit verified"
+    if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+        systemd-analyze security --offline=yes "$dir/braidhub.service" >"$dir/security.txt" 2>&1
+        score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$dir/security.txt")
+        [ -n "$score" ] || fail "no exposure score: $(tail -3 "$dir/security.txt")"
+        awk -v s="$score" 'BEGIN { exit !(s <= 4.5) }' || fail "exposure score $score above 4.5"
+        echo "exposure score $score"
+    else
+        echo "SKIP exposure score: this systemd-analyze cannot judge a unit file offline"
+    fi
 else
     echo "SKIP systemd-analyze: not installed (the unit is not verified)"
 fi
