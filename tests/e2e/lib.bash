@@ -106,6 +106,56 @@ e2e_init() {
     e2e_ns_add "$NS_S"
 }
 
+# With E2E_DELAY_BRIDGE set to the delay_bridge program, each link runs
+# through a bridge namespace $NS_B instead of one veth pair:
+#
+#   cK (client) == bcJ_K  [delay_bridge: delay, loss each way]  bsJ_K == sJ_K (server)
+#
+# The bridge starts with no delay and no loss; e2e_link_set changes them at
+# any time.  Checksums are filled in by the sending end (no offload), since
+# the bridge copies frames as they are.
+NS_B="${E2E_TAG}b"
+
+# e2e_bridge_pair J K: link K of client J through a delay bridge.
+e2e_bridge_pair() {
+    local j=$1 k=$2 nsc_name="${E2E_TAG}c$1"
+    if [ -z "${E2E_BRIDGE_NS_MADE:-}" ]; then
+        E2E_BRIDGE_NS_MADE=1
+        e2e_ns_add "$NS_B"
+        ip netns exec "$NS_B" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    fi
+    ip link add "c$k" netns "$nsc_name" type veth peer name "bc${j}_$k" netns "$NS_B" ||
+        e2e_fail "cannot create veth pair $k (client side)"
+    ip link add "s${j}_$k" netns "$NS_S" type veth peer name "bs${j}_$k" netns "$NS_B" ||
+        e2e_fail "cannot create veth pair $k (server side)"
+    local d
+    for d in "bc${j}_$k" "bs${j}_$k"; do ip -n "$NS_B" link set "$d" up; done
+    command -v ethtool >/dev/null || e2e_fail "ethtool is missing"
+    ip netns exec "$nsc_name" ethtool -K "c$k" tx off >/dev/null 2>&1
+    ip netns exec "$NS_S" ethtool -K "s${j}_$k" tx off >/dev/null 2>&1
+    ip netns exec "$NS_B" "$E2E_DELAY_BRIDGE" "bc${j}_$k" "bs${j}_$k" --ctl "$E2E_DIR/bridge${j}_$k.ctl" \
+        >"$E2E_DIR/bridge${j}_$k.log" 2>&1 &
+    E2E_PIDS+=($!)
+    e2e_wait 5 test -S "$E2E_DIR/bridge${j}_$k.ctl" || e2e_fail "delay bridge $j/$k did not start"
+}
+
+# e2e_link_set J K SETTING...: changes link K of client J in its bridge.
+# Settings: delay=MS, loss=PCT (both ways), or with -up / -down for one way
+# (up = client to server), e.g. "delay=5 loss-down=2"; loss=100 blackholes.
+e2e_link_set() {
+    local j=$1 k=$2
+    shift 2
+    local args=() a
+    for a in "$@"; do
+        a=${a/-up=/-ab=}
+        a=${a/-down=/-ba=}
+        args+=("$a")
+    done
+    "$E2E_DELAY_BRIDGE" ctl "$E2E_DIR/bridge${j}_$k.ctl" set "${args[@]}" >/dev/null
+}
+# e2e_link_stats J K: the bridge's counters of link K (JSON: ab = up, ba = down).
+e2e_link_stats() { "$E2E_DELAY_BRIDGE" ctl "$E2E_DIR/bridge${1}_$2.ctl" stats; }
+
 # e2e_links J RATE... : client J's namespace with one veth pair per rate
 # (Mbit/s, 0 = unlimited).  Sets E2E_NLINKS.
 e2e_links() {
@@ -115,8 +165,12 @@ e2e_links() {
     e2e_ns_add "$nsc_name"
     for rate in "$@"; do
         local ca="10.$((10 + j)).$k.1" sa="10.$((10 + j)).$k.2" src="10.$((20 + j)).$k.2"
-        ip link add "c$k" netns "$nsc_name" type veth peer name "s${j}_$k" netns "$NS_S" ||
-            e2e_fail "cannot create veth pair $k"
+        if [ -n "${E2E_DELAY_BRIDGE:-}" ]; then
+            e2e_bridge_pair "$j" "$k"
+        else
+            ip link add "c$k" netns "$nsc_name" type veth peer name "s${j}_$k" netns "$NS_S" ||
+                e2e_fail "cannot create veth pair $k"
+        fi
         nsc "$j" ip addr add "$ca/24" dev "c$k"
         nsc "$j" ip link set "c$k" up
         nss ip addr add "$sa/24" dev "s${j}_$k"
