@@ -48,7 +48,7 @@ static void deliver_rebuilt(void *ctx, const RAID_REBUILT &r) {
     int len = r.len;
     // Rebuilt frames of a TAP client with a VLAN are tagged as received ones
     // are (the uplink's own tags are not known here: 802.1Q).
-    if (r.is_tap && x->client->vlan_id > 0) Tag_Client_Frame(&p, &len, x->client->vlan_id, 1, 0x8100);
+    if (r.is_tap && x->client->vlan_id > 0) Tag_Client_Frame(&p, &len, x->client->vlan_id, 1, ETH_P_8021Q);
     IP_ETH_INFO e;
     e.clear();
     if (r.is_tap)

@@ -21,9 +21,6 @@
 
 DISPATCH_CALLS dispatch_calls;
 
-#define DATA_HDR_LEN ((int)sizeof(DATA_PKT))  // 11
-#define ACK_HDR_LEN ((int)sizeof(DATA_ACK))   // 19
-#define LINK_HEADROOM 14                      // Ethernet header room in front of the IPv4 header
 #define RAID_SEQ_MASK (RAID_NUMBER - 1)
 #define RAID_GROUP_DATA (RAID_NUMBER - 1)  // data packets per group; the 16th number is the block
 // Words of RAID::data cleared when a group starts: word 0 and the payload
@@ -315,13 +312,13 @@ int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclud
     if (!buf || !info || len <= 0) return 0;
     const bool framed = info->eth_offset != 0;
     const bool broadcast = ENABLE_IP_BROADCAST && framed && info->dst == MAC_VALUE_BROADCAST &&
-                           (info->eth_proto == 0x0800 || (info->eth_proto == 0x0806 && info->src != 0));
-    if (framed && info->eth_proto != 0x0800 && info->eth_proto != 0x0806) return drop(DROP_UNUSABLE, 0);
+                           (info->eth_proto == ETH_P_IP || (info->eth_proto == ETH_P_ARP && info->src != 0));
+    if (framed && info->eth_proto != ETH_P_IP && info->eth_proto != ETH_P_ARP) return drop(DROP_UNUSABLE, 0);
 
     main_lock();
     if (DNS_STAT_FNAME[0]) {
         dispatch_calls.count_ip(info->src_addr, len, 'A', 'R', microtime());
-        if (info->ip_proto == 17 && info->src_port == 53 && (!framed || info->eth_proto == 0x0800)) {
+        if (info->ip_proto == 17 && info->src_port == 53 && (!framed || info->eth_proto == ETH_P_IP)) {
             const int eo = framed ? info->eth_offset : 0;
             int plen = 0;
             const uint8_t *p = eo >= 0 && eo < len ? udp_payload(buf + eo, len - eo, &plen) : nullptr;

@@ -3,7 +3,7 @@
 // as tunnel data on each listed link, with the running parity block of the
 // client's current 16-packet group built alongside.
 //
-// QLN_CLIENT::Send_Remote is declared with the client record (tunnel/server.h):
+// QLN_CLIENT::Send_Remote is declared with the client record (tunnel/client.h):
 //   int Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *info, int *state_tcp_,
 //                   int *state_udp_, int selector, unsigned int hash, int alg_type);
 // It returns the number of copies written to a device (parity blocks not
@@ -13,9 +13,6 @@
 #include <stdint.h>
 
 #include "packet/ip_processing.h"
-
-// MAC value of FF:FF:FF:FF:FF:FF (first six bytes in memory).
-#define MAC_VALUE_BROADCAST 0xFFFFFFFFFFFFULL
 
 // Hands buf/len (an IP packet when info->eth_offset is 0, else an Ethernet
 // frame; info its dissection) to the client it is for, never to slot

@@ -9,12 +9,8 @@
 
 #include "runtime/definitions.h"
 
-#ifndef RAID_BUF_QUEUE_SIZE
 #define RAID_BUF_QUEUE_SIZE 4096  // a power of two (slot = gs & (RAID_BUF_QUEUE_SIZE - 1))
-#endif
-#ifndef MAX_RAID_MTU
-#define MAX_RAID_MTU 1600  // bytes one slot holds: a parity block, or 8-byte header + data packet
-#endif
+#define MAX_RAID_MTU 1600         // bytes one slot holds: a parity block, or 8-byte header + data packet
 #define RAID_BUF_WORDS (MAX_RAID_MTU / 8)
 #define RAID_BUF_TYPE_EMPTY 0
 #define RAID_BUF_TYPE_REGULAR 1

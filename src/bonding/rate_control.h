@@ -1,5 +1,5 @@
 // Link rate control: once per control cycle QLN_CLIENT::Update_Link (declared
-// with the client record in tunnel/server.h) ages a link's send and receive
+// with the client record in tunnel/client.h) ages a link's send and receive
 // measures and derives its sending capacity, its loss ceiling, its receiving
 // capacity and the smoothed amount of data in flight.
 //

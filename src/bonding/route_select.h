@@ -4,7 +4,7 @@
 // block) goes out on; QLN_CLIENT::Bind_Session / Unbind_Session /
 // Bind_Sessions keep heavy one-way flows on one link each, in proportion to
 // the links' capacities.  The member operations are declared with the client
-// record (tunnel/server.h) and defined in route_select.cpp, together with the
+// record (tunnel/client.h) and defined in route_select.cpp, together with the
 // per-cycle pieces of session maintenance that the control loop calls in its
 // own order:
 //

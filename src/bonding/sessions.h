@@ -5,9 +5,7 @@
 
 #include <stdint.h>
 
-#ifndef MAX_HASH_SESSIONS
 #define MAX_HASH_SESSIONS 197
-#endif
 
 struct ACTIVE_SESSIONS {
     uint64_t ct;                                   // us: last fade, 0 before the first

@@ -4,7 +4,7 @@
 // moved past them, or their hold time has passed.
 //
 // Everything here runs under the main lock; the counters below are plain ints
-// guarded by it.  The client record (tunnel/server.h) holds one SORT_PACKETS
+// guarded by it.  The client record (tunnel/client.h) holds one SORT_PACKETS
 // and carries the operations that deliver to the local devices:
 //   int  QLN_CLIENT::write_tap_sort(uint8_t *buf, int len, int thread_id, uint16_t thread_seq,
 //                                   uint64_t ts, int is_tap, int proto, int link_index, uint64_t gsq);
@@ -17,15 +17,9 @@
 
 #include "runtime/definitions.h"
 
-#ifndef MAX_SORT_THREADS
-#define MAX_SORT_THREADS 32
-#endif
-#ifndef MAX_SORT_DATA
+// MAX_SORT_THREADS and INVALID_THREAD_ID (a packet not sequenced: delivered
+// at once) are wire values, in runtime/definitions.h.
 #define MAX_SORT_DATA 8192  // slots per thread; a power of two (slot = seq & (MAX_SORT_DATA - 1))
-#endif
-#ifndef INVALID_THREAD_ID
-#define INVALID_THREAD_ID 255  // packet not sequenced: delivered at once
-#endif
 
 // Packets stored in all reordering buffers of all clients (compared with the
 // setting MAX_SORT_PACKETS; reported by the status document).

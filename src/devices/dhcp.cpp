@@ -116,15 +116,15 @@ void Apply_DHCP_Request(int tun_index, uint32_t my_ip_addr, uint32_t router_ip) 
 // Answers an OFFER from the device's own address: broadcast, to the
 // offering server's MAC.
 static void send_request(int tun_index, const IP_ETH_INFO *pi, const DHCP_REPLY &r) {
-    uint8_t frame[ETH_HEADER_LEN + UDP_HEADERS_LEN + 300];
+    uint8_t frame[LINK_HEADROOM + UDP_HEADERS_LEN + 300];
     memcpy(frame, &pi->src, 6);
     memcpy(frame + 6, &pi->dst, 6);
     frame[12] = 0x08;
     frame[13] = 0x00;
-    uint8_t *ip = frame + ETH_HEADER_LEN;
+    uint8_t *ip = frame + LINK_HEADROOM;
     int n = Fill_DHCP_Request(tun_pool[tun_index].mac, ip + UDP_HEADERS_LEN, r.xid, r.server_id, r.yiaddr);
     int total = Fill_UDP_Header_IP(0, 0xFFFFFFFFu, 68, 67, ip, n);
-    tun_pool[tun_index].write_tun(frame, ETH_HEADER_LEN + total);
+    tun_pool[tun_index].write_tun(frame, LINK_HEADROOM + total);
 }
 
 void Process_DHCP_Pkt(int tun_index, IP_ETH_INFO *pi, uint8_t *buf_raw, int frame_len) {

@@ -82,3 +82,19 @@ void Inform_Qln_Associates() {
     for (int i = 0; i < max_tun && i < 16; i++) rec.modems[i] = id_byte(tun_pool[i].quillon_id);
     Send_Qln_Record(tun_fd >= 0 ? tun_fd : tap_fd, &rec, sizeof(rec));
 }
+
+int Open_Device_With_Fallback(const char *name, int tap, int *qln_id) {
+    int saved_id = *qln_id;
+    int version = 0;
+    int fd = tap ? OpenTAP_qln(name, qln_id, &version) : OpenTUN_qln(name, qln_id, &version);
+    if (fd >= 0 && version <= QLN_MIN_DRIVER_VERSION) {
+        printf("kernel driver version not supported %08x\n", version);
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        *qln_id = saved_id;
+        fd = tap ? OpenTAP(name) : OpenTUN(name);
+    }
+    return fd;
+}

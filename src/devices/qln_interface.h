@@ -79,6 +79,14 @@ extern const char *qln_device_path;
 // the driver's id when it answers; *V the driver version (0 when none).
 int OpenTUN_qln(const char *tap_name, int *qln_id, int *V);
 int OpenTAP_qln(const char *tap_name, int *qln_id, int *V);
+// Opens TUN (tap 0) or TAP device name through the maker's driver, falling
+// back to the ordinary driver; -1 when neither opens it.  *qln_id gets the
+// maker's driver id and keeps its value when the ordinary driver is used (that
+// device carries no id, so the association record must not name it).  A
+// driver version at or below QLN_MIN_DRIVER_VERSION is refused, and so is one
+// with bit 31 set (negative as the driver's signed word), with "kernel driver
+// version not supported %08x".
+int Open_Device_With_Fallback(const char *name, int tap, int *qln_id);
 // Id or -1; *V = the version on success, else 0.
 int Get_Quillon_ID(int fd, int *V);
 // Sends the association record of the local and uplink devices (start-up).

@@ -120,6 +120,10 @@ int QLN_LINK::write(uint8_t *buf, int len) {
     return tun_pool[tun].write_tun(buf, len);
 }
 
+int Link_Can_Send(const QLN_LINK *link) {
+    return link->link_type == LINK_TYPE_TUN || link->link_type == LINK_TYPE_RAW_PTP || link->gw_mac != 0;
+}
+
 int Fill_UDP_Header(QLN_LINK *link, uint8_t *b, int len) {
     const QLN_CONNECTION &c = link->conn_udp;
     return Fill_UDP_Header_IP(link->local_address, c.current_remote_address, (uint16_t)c.local_port,

@@ -27,10 +27,6 @@
 #define TS_DATA_SHIFT 5
 #define MAX_TS_DATA 65536
 
-#ifndef PROTOCOL_VERSION_WITH_DOWNLOAD_VAR
-#define PROTOCOL_VERSION_WITH_DOWNLOAD_VAR 0x00010027
-#endif
-
 struct QLN_CONNECTION {
     uint8_t _start_clear[1];          // Clear() zeroes from here ...
     uint32_t current_remote_address;  // network order; 0 = no peer, nothing is sent
@@ -117,6 +113,9 @@ struct QLN_LINK {
 // Ethernet links (1 only once the gateway MAC is known); 1 at once for TUN and
 // point-to-point links.
 int Fill_Link_MAC(QLN_LINK *link, uint8_t *buf);
+// 1 when frames can leave by the link: a TUN or point-to-point device needs
+// no MAC; TAP and raw Ethernet links need their gateway's MAC.
+int Link_Can_Send(const QLN_LINK *link);
 
 // Outer headers of a tunnel packet on a link (see packet/transport.h for the
 // buffer convention).  len 0: returns 28 and writes nothing.  Otherwise writes

@@ -120,7 +120,7 @@ int QLN_TUN::write_fd(uint8_t *buf, int len) {
 }
 
 int QLN_TUN::write_raw(uint8_t *buf, int len) {
-    if (len < ETH_HEADER_LEN) return 0;
+    if (len < LINK_HEADROOM) return 0;
     if (len >= TUN_AIO_BUF || !AIO_MODE) {
         struct sockaddr_ll to;
         memset(&to, 0, sizeof(to));
@@ -139,11 +139,11 @@ int QLN_TUN::write_raw(uint8_t *buf, int len) {
 }
 
 int QLN_TUN::write_tun(uint8_t *buf, int len) {
-    if (fd < 0 || len < ETH_HEADER_LEN) return 0;
+    if (fd < 0 || len < LINK_HEADROOM) return 0;
     switch (link_type) {
         case LINK_TYPE_TUN:
         case LINK_TYPE_RAW_PTP:
-            return write_fd(buf + ETH_HEADER_LEN, len - ETH_HEADER_LEN);
+            return write_fd(buf + LINK_HEADROOM, len - LINK_HEADROOM);
         case LINK_TYPE_TAP:
             return write_fd(buf, len);
         case LINK_TYPE_RAW_ETH:

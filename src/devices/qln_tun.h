@@ -8,15 +8,14 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "packet/transport.h"
 #include "runtime/definitions.h"
 
 // Link types: shared by the device record and the link record.
-#ifndef LINK_TYPE_TUN
 #define LINK_TYPE_TUN 0      // TUN interface: bare IPv4 packets
 #define LINK_TYPE_TAP 1      // TAP interface: Ethernet frames
 #define LINK_TYPE_RAW_ETH 2  // packet socket on an Ethernet interface: Ethernet frames
 #define LINK_TYPE_RAW_PTP 3  // packet socket on a non-Ethernet interface: bare IPv4 packets
-#endif
 
 #define TUN_AIO_QUEUE 512   // slots of an uplink device's write ring
 #define TUN_AIO_BUF 2048    // bytes per slot; longer packets are written synchronously
@@ -24,9 +23,9 @@
 #define MAX_AIO_BUF 2048
 #define PIPE_REQUESTED_SIZE (1024 * 1024)  // capacity asked for each relay pipe
 
-// Header in front of every frame handed to write_tun (Ethernet destination,
-// source, type); stripped for devices that carry bare IP packets.
-#define ETH_HEADER_LEN 14
+// Every frame handed to write_tun starts with LINK_HEADROOM bytes of
+// Ethernet header (destination, source, type), stripped for devices that
+// carry bare IP packets.
 
 // One uplink device.  Entries of tun_pool are never removed; a raw device
 // whose socket failed keeps its entry with fd -1 until it is reopened.

@@ -51,17 +51,8 @@ static int register_tuntap(const char *name, const char *if_addr, const char *if
     int existing = find_device(name);
     if (existing >= 0) return existing;
 
-    int qln_id = -1, version = 0;
-    int fd = tap ? OpenTAP_qln(name, &qln_id, &version) : OpenTUN_qln(name, &qln_id, &version);
-    if (fd >= 0 && version <= QLN_MIN_DRIVER_VERSION) {
-        printf("kernel driver version not supported %08x\n", version);
-        close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        qln_id = -1;
-        fd = tap ? OpenTAP(name) : OpenTUN(name);
-    }
+    int qln_id = -1;
+    int fd = Open_Device_With_Fallback(name, tap, &qln_id);
     if (fd < 0) return -1;
     Set_IP_Addr(name, quad_or_zero(if_addr), quad_or_zero(if_mask));
 
@@ -191,7 +182,7 @@ int32_t read_raw(int socket, uint8_t *buf, int maxlen, int index) {
     struct sockaddr_ll ll;
     int n = recv_frame(socket, buf, maxlen, &ll);
     if (n < 0) return -1;
-    if (!accepted_type(&ll, index) || ll.sll_halen != 6 || n < 14) return 0;
+    if (!accepted_type(&ll, index) || ll.sll_halen != ETH_ALEN || n < ETH_HLEN) return 0;
     return n;
 }
 
@@ -266,14 +257,14 @@ static void take_frame(int index, QLN_TUN &t, uint8_t *buf, int n, IP_ETH_INFO &
     uint8_t *ip = buf + info.eth_offset;
     int ip_len = n - info.eth_offset;
 
-    if (info.eth_proto == 0x0806) return Process_ARP_Pkt(index, &info, buf, n);
-    if (info.eth_proto == 0x86DD) return drop(DROP_IPV6_OUTER);
+    if (info.eth_proto == ETH_P_ARP) return Process_ARP_Pkt(index, &info, buf, n);
+    if (info.eth_proto == ETH_P_IPV6) return drop(DROP_IPV6_OUTER);
     // A payload that the dissection places outside the packet is dropped.
     const bool transport = r == 6 || r == 17;
     if (transport && (info.offset < 0 || info.len < 0 || info.offset + info.len > ip_len)) return drop(DROP_BAD_BOUNDS);
 
     if (r == 17 && info.src_port == 67 && info.dst_port == 68 &&
-        (!ethernet || (info.dst == t.mac && info.eth_proto == 0x0800)))
+        (!ethernet || (info.dst == t.mac && info.eth_proto == ETH_P_IP)))
         return Process_DHCP_Pkt(index, &info, buf, n);
     uint64_t now = microtime();
     if (r == 1 && uplink_calls.icmp_probe_reply(index, &info, ip, ip_len, now)) return;

@@ -10,12 +10,12 @@
 #include "config/settings.h"
 #include "devices/qln_link.h"
 #include "local/nat.h"
+#include "packet/transport.h"
 #include "runtime/functions.h"
 
 ICMP_PROBE icmp_probes[MAX_LINKS];
 static pthread_mutex_t probe_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-#define PROBE_HEADROOM 14  // Ethernet header room for QLN_LINK::write
 #define PROBE_IP_LEN (20 + 8 + ICMP_PROBE_PAYLOAD)
 #define PROBE_TTL 64
 
@@ -64,9 +64,9 @@ int Send_ICMP_Probe(int i, uint64_t now) {
     pthread_mutex_unlock(&probe_mutex);
     l.icmp_last_ping_sent = now;
 
-    uint8_t frame[PROBE_HEADROOM + PROBE_IP_LEN];
+    uint8_t frame[LINK_HEADROOM + PROBE_IP_LEN];
     memset(frame, 0, sizeof(frame));
-    uint8_t *ip = frame + PROBE_HEADROOM;
+    uint8_t *ip = frame + LINK_HEADROOM;
     ip[0] = 0x45;
     put16(ip + 2, PROBE_IP_LEN);
     put16(ip + 4, seq);

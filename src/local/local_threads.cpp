@@ -14,6 +14,7 @@
 #include "devices/uplinks.h"
 #include "local/nat.h"
 #include "packet/ip_fragments.h"
+#include "packet/transport.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
 #include "runtime/drops.h"
@@ -69,20 +70,12 @@ void Uplink_Count_Upload(QLN_LINK *link, int len) {
 // ---------------------------------------------------------------------------
 // Rules and translation (TUN path only)
 
-// An uplink a translated packet can leave by: its address is known and it
-// needs no gateway MAC, or has one.
-static bool uplink_can_send(int li) {
-    if (li < 0 || li >= max_links || li >= MAX_LINKS) return false;
-    const QLN_LINK &l = qln_links[li];
-    return l.local_address != 0 && (l.link_type == LINK_TYPE_TUN || l.link_type == LINK_TYPE_RAW_PTP || l.gw_mac != 0);
-}
-
 static void send_via_uplink(int li, uint8_t *buf, int len, IP_ETH_INFO *info, uint32_t s, uint32_t d, uint16_t sp,
                             uint16_t dp) {
     QLN_LINK &l = qln_links[li];
     Perform_NAT(info, buf, len, s, d, sp, dp);
     Uplink_Count_Upload(&l, len);
-    l.write(buf - ETH_HEADER_LEN, len + ETH_HEADER_LEN);
+    l.write(buf - LINK_HEADROOM, len + LINK_HEADROOM);
     Count_IP_Traffic(info->dst_addr, len, 'N', 'T', microtime());
 }
 
@@ -113,7 +106,7 @@ static int apply_rules(uint8_t *buf, int len, IP_ETH_INFO *info) {
     uint32_t s = 0, d = 0;
     uint16_t sp = 0, dp = 0;
     int li = Find_Forward_NAT_Session(info, &s, &d, &sp, &dp, quillon_tun_id, 0);
-    if (li >= 0 && uplink_can_send(li)) {
+    if (li >= 0 && NAT_Link_Can_Send(li)) {
         send_via_uplink(li, buf, len, info, s, d, sp, dp);
         return 1;
     }
@@ -125,7 +118,7 @@ static int apply_rules(uint8_t *buf, int len, IP_ETH_INFO *info) {
     if (mask == DIRECTION_DROP) return drop(DROP_RULE, 1);
     if (mask > 0) {
         li = Find_Forward_NAT_Session(info, &s, &d, &sp, &dp, quillon_tun_id, mask);
-        if (li >= 0 && uplink_can_send(li)) {
+        if (li >= 0 && NAT_Link_Can_Send(li)) {
             send_via_uplink(li, buf, len, info, s, d, sp, dp);
             return 1;
         }
@@ -180,74 +173,77 @@ static int mss_limit(int hdr_room) {
 // ---------------------------------------------------------------------------
 // Per-packet steps
 
-void Process_TUN_Packet(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info) {
-    if (len < IP_HDR || len > LOCAL_READ_MAX) return drop(DROP_BAD_LENGTH);
-    if (process_ip_pkt(buf, len, info, 0) == 0) return drop(DROP_UNUSABLE);  // not usable IPv4
-    if (!Check_Loop(info)) return drop(DROP_LOOP);
+// Fragment payload size for splitting a bare IPv4 packet of len bytes; 0
+// when the MTU leaves no size to split by.
+static int tun_fragment_len(int len) {
+    const int mtu = round_down8(INTERFACE_MTU);
+    if (mtu < 8) return 0;
+    const int n = (len + mtu - 1) / mtu;
+    int frag_len = round_down8(len / n);
+    if (frag_len < INTERFACE_MTU - 27) frag_len += 8;
+    return frag_len;
+}
 
-    if (IP_RULES_FNAME[0] && apply_rules(buf, len, info)) return;
+// The same for a frame's IP payload of p bytes.
+static int tap_fragment_len(int p) {
+    const int mtu = round_down8(INTERFACE_MTU - IP_HDR);
+    if (mtu < 8 || p <= 0) return 0;
+    const int n = (p + mtu - 1) / mtu;
+    int frag_len = (p / n + 7) & ~7;
+    if (frag_len < INTERFACE_MTU - 27) frag_len += 8;
+    return frag_len;
+}
 
+// What both readers do once a packet passed their own checks: reassembly,
+// MSS clamping, then dispatch, or a split into fragments when it is longer
+// than the interface MTU.  tap: buf is an Ethernet frame, else an IP packet.
+static void reassemble_and_dispatch(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info, bool tap) {
     if (info->fragm) {
         len = ip_fragments.Assembly(buf, *info);
-        if (len <= 0) return;
+        if (len <= 0) return;  // held until its datagram is complete
     }
 
-    if (info->ip_proto == 6 && info->syn && info->max_segm_len > 0) {
-        const int mss = mss_limit(59);
-        if (info->max_segm_len > mss) process_ip_pkt(buf, len, info, mss);
+    const bool ipv4 = !tap || info->eth_proto == ETH_P_IP;
+    if (ipv4 && info->ip_proto == 6 && info->syn && info->max_segm_len > 0) {
+        const int mss = mss_limit(tap ? 85 : 59);
+        if (info->max_segm_len > mss) {
+            if (tap)
+                process_eth_pkt(buf, len, info, mss);
+            else
+                process_ip_pkt(buf, len, info, mss);
+        }
     }
 
-    if (len <= INTERFACE_MTU) {
+    const int e = info->eth_offset;  // 0 for a bare IP packet
+    if (len - e <= INTERFACE_MTU) {
         local_dispatch(buf, len, info, -1);
         return;
     }
+    if (!ipv4) return drop(DROP_CANNOT_SPLIT);  // only IPv4 can be split
     if (info->df && !IGNORE_DF) {
         Log(6, "Drop DF packet (%d %d)\n", INTERFACE_MTU, len);
         return drop(DROP_DF_TOO_BIG);
     }
-    const int mtu = round_down8(INTERFACE_MTU);
-    if (mtu < 8) return drop(DROP_CANNOT_SPLIT);  // no fragment size to split by
-    const int n = (len + mtu - 1) / mtu;
-    int frag_len = round_down8(len / n);
-    if (frag_len < INTERFACE_MTU - 27) frag_len += 8;
+    const int frag_len = tap ? tap_fragment_len(len - e - IP_HDR) : tun_fragment_len(len);
     if (frag_len < 8) return drop(DROP_CANNOT_SPLIT);
-    split_and_dispatch(buf, len, buf_frag, info, 0, frag_len);
+    split_and_dispatch(buf, len, buf_frag, info, e, frag_len);
+}
+
+void Process_TUN_Packet(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info) {
+    if (len < IP_HDR || len > LOCAL_READ_MAX) return drop(DROP_BAD_LENGTH);
+    if (process_ip_pkt(buf, len, info, 0) == 0) return drop(DROP_UNUSABLE);  // not usable IPv4
+    if (!Check_Loop(info)) return drop(DROP_LOOP);
+    if (IP_RULES_FNAME[0] && apply_rules(buf, len, info)) return;
+    reassemble_and_dispatch(buf, len, buf_frag, info, false);
 }
 
 void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info) {
     if (len < 16 || len > LOCAL_READ_MAX) return drop(DROP_BAD_LENGTH);
     // ARP (result 0 with its EtherType) goes on; anything else the dissector
     // cannot use is dropped here.
-    if (process_eth_pkt(buf, len, info, 0) == 0 && info->eth_proto != 0x0806) return drop(DROP_UNUSABLE);
+    if (process_eth_pkt(buf, len, info, 0) == 0 && info->eth_proto != ETH_P_ARP) return drop(DROP_UNUSABLE);
     if (!Check_Loop(info)) return drop(DROP_LOOP);
-
-    if (info->fragm) {
-        len = ip_fragments.Assembly(buf, *info);
-        if (len <= 0) return;
-    }
-
-    if (info->ip_proto == 6 && info->syn && info->max_segm_len > 0 && info->eth_proto == 0x0800) {
-        const int mss = mss_limit(85);
-        if (info->max_segm_len > mss) process_eth_pkt(buf, len, info, mss);
-    }
-
-    const int e = info->eth_offset;
-    if (len - e <= INTERFACE_MTU) {
-        local_dispatch(buf, len, info, -1);
-        return;
-    }
-    if (info->eth_proto != 0x0800) return drop(DROP_CANNOT_SPLIT);  // only IPv4 can be split
-    if (info->df && !IGNORE_DF) {
-        Log(6, "Drop DF packet (%d %d)\n", INTERFACE_MTU, len);
-        return drop(DROP_DF_TOO_BIG);
-    }
-    const int mtu = round_down8(INTERFACE_MTU - IP_HDR);
-    const int p = len - e - IP_HDR;
-    if (mtu < 8 || p <= 0) return drop(DROP_CANNOT_SPLIT);
-    const int n = (p + mtu - 1) / mtu;
-    int frag_len = (p / n + 7) & ~7;
-    if (frag_len < INTERFACE_MTU - 27) frag_len += 8;
-    split_and_dispatch(buf, len, buf_frag, info, e, frag_len);
+    reassemble_and_dispatch(buf, len, buf_frag, info, true);
 }
 
 // ---------------------------------------------------------------------------

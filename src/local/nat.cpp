@@ -15,6 +15,7 @@
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
 #include "local/local_threads.h"
+#include "packet/transport.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
 #include "runtime/drops.h"
@@ -26,7 +27,6 @@ NAT_SESSION nat_sessions_backward[NAT_TABLE_ENTRIES];
 pthread_mutex_t nat_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 #define NAT_READ_BUF_LEN 66560
-#define NAT_LINK_HEADROOM 14  // room for the Ethernet header QLN_LINK::write puts in front
 #define NAT_MAX_READ 65535
 
 uint16_t get_hash(uint32_t addr1, uint32_t addr2, uint16_t port1, uint16_t port2) {
@@ -297,8 +297,7 @@ int Perform_NAT(IP_ETH_INFO *, uint8_t *buf, int len, uint32_t ip_src, uint32_t 
 int NAT_Link_Can_Send(int i) {
     if (i < 0 || i >= max_links || i >= MAX_LINKS) return 0;
     const QLN_LINK &l = qln_links[i];
-    if (l.local_address == 0) return 0;
-    return l.link_type == LINK_TYPE_TUN || l.link_type == LINK_TYPE_RAW_PTP || l.gw_mac != 0;
+    return l.local_address != 0 && Link_Can_Send(&l);
 }
 
 int NAT_In_Use() { return nat_fd >= 0 || Rules_Loaded(); }
@@ -314,7 +313,7 @@ int Process_NAT_Packet(uint8_t *buf, int len, IP_ETH_INFO *pi) {
     if (!Perform_NAT(pi, buf, len, s, d, sp, dp)) return drop(DROP_NAT_FAILED, 0);
     QLN_LINK &l = qln_links[link];
     Uplink_Count_Upload(&l, len);
-    return l.write(buf - NAT_LINK_HEADROOM, len + NAT_LINK_HEADROOM) > 0;
+    return l.write(buf - LINK_HEADROOM, len + LINK_HEADROOM) > 0;
 }
 
 void *Thread_Main_NAT(void *) {
@@ -322,7 +321,7 @@ void *Thread_Main_NAT(void *) {
     fflush(stdout);
     Log(2, "start main nat thread %d\n", (int)syscall(SYS_gettid));
     static uint8_t storage[NAT_READ_BUF_LEN];  // one NAT thread per process
-    uint8_t *buf = storage + NAT_LINK_HEADROOM;
+    uint8_t *buf = storage + LINK_HEADROOM;
     IP_ETH_INFO info;
     for (;;) {
         ssize_t n = read(nat_fd, buf, NAT_MAX_READ);

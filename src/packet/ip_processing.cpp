@@ -9,11 +9,6 @@
 
 #include <string.h>
 
-#define ETH_P_IPV4 0x0800
-#define ETH_P_ARP_FRAME 0x0806
-#define ETH_P_VLAN 0x8100
-#define ETH_P_QINQ 0x88A8
-
 #define IP_MF 0x20
 #define IP_DF 0x40
 
@@ -248,14 +243,14 @@ static int dissect_link(const uint8_t *buf, int l, IP_ETH_INFO *pi) {
     }
     if (l <= 13) return 0;
     int type = get_u16_net(buf + 12), hdr;
-    if (type == ETH_P_QINQ) {
+    if (type == ETH_P_8021AD) {
         if (l < 22) return 0;
-        if (get_u16_net(buf + 16) != ETH_P_VLAN) return 0;
+        if (get_u16_net(buf + 16) != ETH_P_8021Q) return 0;
         pi->vlan_a = get_u16_net(buf + 14);
         pi->vlan_b = get_u16_net(buf + 18);
         type = get_u16_net(buf + 20);
         hdr = 22;
-    } else if (type == ETH_P_VLAN) {
+    } else if (type == ETH_P_8021Q) {
         if (l < 18) return 0;
         pi->vlan_a = get_u16_net(buf + 14);
         type = get_u16_net(buf + 16);
@@ -265,13 +260,13 @@ static int dissect_link(const uint8_t *buf, int l, IP_ETH_INFO *pi) {
     }
     pi->eth_offset = hdr;
     pi->eth_proto = type;
-    if (type == ETH_P_ARP_FRAME && l >= hdr + 28) {
+    if (type == ETH_P_ARP && l >= hdr + 28) {
         const uint8_t *a = buf + hdr;
         memcpy(&pi->src_addr, a + 14, 4);
         memcpy(&pi->dst_addr, a + 24, 4);
         pi->ip_proto = a[7];
     }
-    return type == ETH_P_IPV4;
+    return type == ETH_P_IP;
 }
 
 int32_t process_eth_pkt(uint8_t *buf, int l, IP_ETH_INFO *pi, int MSS) {

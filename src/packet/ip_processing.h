@@ -7,8 +7,12 @@
 // record owned by the caller and never touches a byte beyond the length given.
 #pragma once
 
+#include <linux/if_ether.h>  // EtherTypes: ETH_P_IP, ETH_P_ARP, ETH_P_IPV6, ETH_P_8021Q, ETH_P_8021AD
 #include <stdint.h>
 #include <string.h>
+
+// MAC value (see IP_ETH_INFO) of FF:FF:FF:FF:FF:FF.
+#define MAC_VALUE_BROADCAST 0xFFFFFFFFFFFFULL
 
 // Summary of one frame or packet.  Addresses are in network order exactly as
 // copied from the packet; ports, window, sequence numbers in host order; MAC

@@ -115,24 +115,6 @@ int Init_System() {
     return 1;
 }
 
-int Open_Local_Device(const char *name, int tap, int *qln_id) {
-    int saved_id = *qln_id;
-    int version = 0;
-    int fd = tap ? OpenTAP_qln(name, qln_id, &version) : OpenTUN_qln(name, qln_id, &version);
-    if (fd >= 0 && (uint32_t)version <= QLN_MIN_DRIVER_VERSION) {
-        printf("kernel driver version not supported %08x\n", version);
-        close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        // The ordinary driver carries no driver id: the association record
-        // must not name this device.
-        *qln_id = saved_id;
-        fd = tap ? OpenTAP(name) : OpenTUN(name);
-    }
-    return fd;
-}
-
 static void reset_server_tables() {
     for (int i = 0; i < MAX_QLN_SERVERS * MAX_LINKS; i++) {
         QLN_PORTS_MAT[i] = -1;
@@ -190,9 +172,9 @@ int Start_TUN(const char *fname) {
     nat_session_expire[17] = NAT_EXPIRE_UDP;
     nat_session_expire[1] = NAT_EXPIRE_ICMP;
 
-    tap_fd = Open_Local_Device(tap_interface, 1, &quillon_tap_id);
-    tun_fd = Open_Local_Device(tun_interface, 0, &quillon_tun_id);
-    nat_fd = Open_Local_Device(nat_interface, 0, &quillon_nat_id);
+    tap_fd = Open_Device_With_Fallback(tap_interface, 1, &quillon_tap_id);
+    tun_fd = Open_Device_With_Fallback(tun_interface, 0, &quillon_tun_id);
+    nat_fd = Open_Device_With_Fallback(nat_interface, 0, &quillon_nat_id);
     if (tap_fd >= 0) {
         TAP_HW_ADDR = Fill_HW_address(tap_interface);
         Set_IP_Addr(tap_interface, TAP_ADDR, TAP_MASK);

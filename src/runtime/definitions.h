@@ -33,8 +33,8 @@
 // Rule groups: 4 groups of 8 signed entries, each an uplink index or one of these.
 #define DIRECTION_NONE (-100)  // empty entry: ends its group
 #define DIRECTION_DROP (-5)
-#define DIRECTION_TUN (-2)  // through the tunnel, as without a rule
-#define DIRECTION_NAT (-1)  // any uplink
+#define DIRECTION_TUN (-2)     // through the tunnel, as without a rule
+#define DIRECTION_NAT (-1)     // any uplink
 #define MAX_IP_RULES_GROUPS 4  // groups of 8 entries in a 32-byte group array
 
 // MD5 (RFC 1321) of at most the first MD5_MAX_INPUT bytes, as the four state words.
@@ -161,6 +161,9 @@ static_assert(sizeof(DATA_ACK) == 19, "DATA_ACK is 19 bytes");
 static_assert(offsetof(DATA_ACK, sq_remote) == 11 && offsetof(DATA_ACK, remote_drops_float) == 15 &&
                   offsetof(DATA_ACK, remote_drops_16) == 15 && offsetof(DATA_ACK, remote_upload_16) == 17,
               "DATA_ACK fields");
+
+#define DATA_HDR_LEN ((int)sizeof(DATA_PKT))  // 11
+#define ACK_HDR_LEN ((int)sizeof(DATA_ACK))   // 19
 
 // Header each data packet contributes to its group's parity block.
 struct RAID_HDR {

@@ -16,9 +16,6 @@ void Init_Random();
 void signal_refresh(int signo);
 int Start_TUN(const char *fname);  // 1 on success, 0 on failure
 void *Thread_WATCHDOG(void *);
-// Opens a local device through the maker's driver, falling back to the
-// ordinary driver; *qln_id keeps its value unless the maker's driver is used.
-int Open_Local_Device(const char *name, int tap, int *qln_id);
 // One pass of the main loop after its one-second sleep: publishes the
 // per-second write times, reloads on signal or interval, exports the DNS
 // statistics when due.  1 when it exported (the caller restarts that interval).

@@ -203,7 +203,7 @@ void Update_IP_Info(int client_index, int link, IP_ETH_INFO *info) {
 int Find_Client(IP_ETH_INFO *info) {
     if (info->eth_offset == 0) return Get_IP_Route(info->dst_addr);
     uint64_t id = Find_ID_by_ARP(info->dst);
-    if (id == 0 && info->eth_proto == 0x0806) id = Find_ID_by_ARP((uint64_t)info->dst_addr | ARP_IP_KEY_BIT);
+    if (id == 0 && info->eth_proto == ETH_P_ARP) id = Find_ID_by_ARP((uint64_t)info->dst_addr | ARP_IP_KEY_BIT);
     if (id == 0) return -1;
     return Find_Client_By_ID(id);
 }

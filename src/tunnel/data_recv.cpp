@@ -22,12 +22,6 @@
 
 DATA_RECV_CALLS data_recv_calls;
 
-#define DATA_HDR_LEN ((int)sizeof(DATA_PKT))  // 11
-#define ACK_HDR_LEN ((int)sizeof(DATA_ACK))   // 19
-#define MAC_BROADCAST 0xFFFFFFFFFFFFULL
-
-static_assert(DATA_HDR_LEN == 11 && ACK_HDR_LEN == 19, "tunnel data headers");
-
 void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
     uint64_t ct = microtime();
     const uint8_t cmd_byte = buf[0];
@@ -100,17 +94,17 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     // be recognised as the same packet (the rebuilt frame is tagged likewise).
     // The frame grows into the tunnel header in front of it, read above.
     if (is_tap && c->vlan_id > 0)
-        Tag_Client_Frame(&payload, &plen, c->vlan_id, info->vlan_b <= 0, info->vlan_a > 0 ? 0x88A8 : 0x8100);
+        Tag_Client_Frame(&payload, &plen, c->vlan_id, info->vlan_b <= 0, info->vlan_a > 0 ? ETH_P_8021AD : ETH_P_8021Q);
 
     IP_ETH_INFO e;
     e.clear();
     if (is_tap) {
         process_eth_pkt(payload, plen, &e, 0);
-        if (e.src != 0 && e.src != MAC_BROADCAST &&
-            (e.eth_proto == 0x0806 || (e.eth_proto == 0x0800 && e.dst == MAC_BROADCAST) || e.ip_proto == 1 ||
+        if (e.src != 0 && e.src != MAC_VALUE_BROADCAST &&
+            (e.eth_proto == ETH_P_ARP || (e.eth_proto == ETH_P_IP && e.dst == MAC_VALUE_BROADCAST) || e.ip_proto == 1 ||
              TRACK_MAC)) {
             Add_ARP(e.src, c->client_id);
-            if (e.eth_proto == 0x0806) Add_ARP((uint64_t)e.src_addr + ARP_IP_KEY_BIT, c->client_id);
+            if (e.eth_proto == ETH_P_ARP) Add_ARP((uint64_t)e.src_addr + ARP_IP_KEY_BIT, c->client_id);
         }
     } else if (!DISABLE_AUTO_ROUTE) {
         process_ip_pkt(payload, plen, &e, 0);
@@ -177,11 +171,11 @@ void Process_Incoming_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int 
 }
 
 void Send_Ack(QLN_LINK *link, int proto) {
-    if (link->link_type != LINK_TYPE_TUN && link->link_type != LINK_TYPE_RAW_PTP && link->gw_mac == 0) return;
+    if (!Link_Can_Send(link)) return;
     if (proto != 6 && proto != 17) return;
     QLN_CONNECTION *conn = Link_Connection(link, proto);
-    uint8_t frame[14 + TCP_HEADERS_LEN + ACK_HDR_LEN];
-    uint8_t *ip = frame + 14;
+    uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + ACK_HDR_LEN];
+    uint8_t *ip = frame + LINK_HEADROOM;
     int hdr = proto == 6 ? Fill_TCP_Header(link, ip, 0, 0) : Fill_UDP_Header(link, ip, 0);
     if (conn->current_remote_address == 0) return;  // need_send_ack stays set
 
@@ -204,5 +198,5 @@ void Send_Ack(QLN_LINK *link, int proto) {
     conn->local_bytes_sent += n;
     link->upload_speed += n;
     link->upload_requested_speed += n;
-    link->write(frame, 14 + n);
+    link->write(frame, LINK_HEADROOM + n);
 }

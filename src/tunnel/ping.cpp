@@ -34,14 +34,14 @@ void Count_Byte_Gap(QLN_LINK *link, uint64_t expected, uint64_t got, int total_l
 
 void Send_Ping(QLN_LINK *link, int link_index, int proto, int cmd, uint64_t sq_raid, uint64_t AUTH,
                const uint8_t *RAND) {
-    if (link->link_type != LINK_TYPE_TUN && link->link_type != LINK_TYPE_RAW_PTP && link->gw_mac == 0) return;
+    if (!Link_Can_Send(link)) return;
     if (cmd == QLN_CMD_PING_ECHO || cmd == QLN_CMD_PING_RESP) LAST_CUSTOMER_TRAFFIC = (time_t)sectime();
     if (proto != 6 && proto != 17) return;
     QLN_CONNECTION *conn = Link_Connection(link, proto);
 
     // 14 bytes for an Ethernet header, then IPv4 + transport + the ping.
-    uint8_t frame[14 + TCP_HEADERS_LEN + QLN_LEN_PING_SIGNED];
-    uint8_t *ip = frame + 14;
+    uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + QLN_LEN_PING_SIGNED];
+    uint8_t *ip = frame + LINK_HEADROOM;
     int hdr = proto == 6 ? Fill_TCP_Header(link, ip, 0, 0) : Fill_UDP_Header(link, ip, 0);
     uint8_t *payload = ip + hdr;
 
@@ -72,7 +72,7 @@ void Send_Ping(QLN_LINK *link, int link_index, int proto, int cmd, uint64_t sq_r
     conn->local_bytes_sent += n;
     link->upload_speed += n;
     link->upload_requested_speed += n;
-    if (conn->current_remote_address != 0) link->write(frame, 14 + n);
+    if (conn->current_remote_address != 0) link->write(frame, LINK_HEADROOM + n);
 }
 
 // The client of a ping or response: by the connection map, unless the entry

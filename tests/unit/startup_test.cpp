@@ -227,11 +227,36 @@ TEST_F(StartupTest, SupportedDriverIsUsedAndTold) {
 
 TEST_F(StartupTest, OpenLocalDeviceWithoutDriverUsesTheOrdinaryOne) {
     int id = -3;
-    int fd = Open_Local_Device("bhq2", 1, &id);  // no /dev/net/quillon on this machine
+    int fd = Open_Device_With_Fallback("bhq2", 1, &id);  // no /dev/net/quillon on this machine
     ASSERT_GE(fd, 0);
     EXPECT_EQ(id, -3);
-    EXPECT_EQ(Open_Local_Device("", 1, &id), -1);
+    EXPECT_EQ(Open_Device_With_Fallback("", 1, &id), -1);
     close(fd);
+}
+
+// Local devices and uplinks judge the driver's version alike: at or below the
+// minimum, or with bit 31 set, it is refused and the ordinary driver used.
+TEST_F(StartupTest, DriverVersionsRefusedForLocalDevicesAsForUplinks) {
+    qln_ctrl_call = played_driver;
+    qln_device_path = "/dev/net/tun";
+    struct Row {
+        uint32_t version;
+        bool refused;
+    } rows[] = {{0x00010000, true}, {0x80010001, true}, {0xFFFFFFFF, true}, {0x00010001, false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.version);
+        played_version = r.version;
+        int id = -2;
+        testing::internal::CaptureStdout();
+        int fd = Open_Device_With_Fallback("bhq3", 0, &id);
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_GE(fd, 0);
+        char refusal[64];
+        snprintf(refusal, sizeof refusal, "kernel driver version not supported %08x\n", r.version);
+        EXPECT_EQ(out.find(refusal) != std::string::npos, r.refused) << out;
+        EXPECT_EQ(id, r.refused ? -2 : 5);
+        close(fd);
+    }
 }
 
 TEST_F(StartupTest, RoundRobinSetsTheFirstServerOnEveryLink) {

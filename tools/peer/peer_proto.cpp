@@ -193,8 +193,8 @@ static void send_syn(PEER *p, PEER_LINK *l, uint64_t now) {
 }
 
 static void send_ping(PEER *p, PEER_LINK *l, int proto, int cmd, uint64_t AUTH, const uint8_t *sig, uint64_t now) {
-    uint8_t frame[ETH_HEADER_LEN + TCP_HEADERS_LEN + QLN_LEN_PING_SIGNED];
-    uint8_t *ip = frame + ETH_HEADER_LEN;
+    uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + QLN_LEN_PING_SIGNED];
+    uint8_t *ip = frame + LINK_HEADROOM;
     PING_PKT *ping = (PING_PKT *)(ip + hdr_len(proto));
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
     memset(ping, 0, sizeof(*ping));
@@ -458,8 +458,8 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     PEER_LINK *l = &p->links[k];
     int proto = choose_proto(p, l, inner_tcp, now);
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
-    uint8_t frame[ETH_HEADER_LEN + TCP_HEADERS_LEN + sizeof(DATA_PKT) + MAX_RAID_MTU + 8];
-    uint8_t *ip = frame + ETH_HEADER_LEN;
+    uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + sizeof(DATA_PKT) + MAX_RAID_MTU + 8];
+    uint8_t *ip = frame + LINK_HEADROOM;
     uint8_t *t = ip + hdr_len(proto);
     uint64_t gs = ++p->sq_raid;  // the group's 16th number
     DATA_PKT h;
@@ -552,8 +552,8 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
 static void send_hostile(PEER *p, uint64_t now) {
     PEER_LINK *l = &p->links[0];
     if (!l->up) return;
-    uint8_t frame[ETH_HEADER_LEN + UDP_HEADERS_LEN + 256];
-    uint8_t *ip = frame + ETH_HEADER_LEN;
+    uint8_t frame[LINK_HEADROOM + UDP_HEADERS_LEN + 256];
+    uint8_t *ip = frame + LINK_HEADROOM;
     uint8_t *t = ip + UDP_HEADERS_LEN;
     int len = 0;
     for (int i = 0; i < 256; i++) t[i] = (uint8_t)peer_rand(p);
@@ -618,8 +618,8 @@ static void send_hostile(PEER *p, uint64_t now) {
 
 static void send_ack(PEER *p, PEER_LINK *l, int proto, uint64_t now) {
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
-    uint8_t frame[ETH_HEADER_LEN + TCP_HEADERS_LEN + sizeof(DATA_ACK)];
-    uint8_t *ip = frame + ETH_HEADER_LEN;
+    uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + sizeof(DATA_ACK)];
+    uint8_t *ip = frame + LINK_HEADROOM;
     DATA_ACK a;
     memset(&a, 0, sizeof(a));
     a.data.cmd = QLN_CMD_DATA_ACK;
