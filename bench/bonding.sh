@@ -30,6 +30,8 @@
 #   BENCH_PEER_OPTS="..."            further braidpeer options
 #   BENCH_PEER_WEIGHTS=1             upstream weights = link rates (0: equal)
 #   BUILD_DIR=build
+#   BENCH_BINARIES=DIR               braidhub and braidpeer from DIR instead of the
+#                                    build (e.g. an older commit's, to compare)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ALL_SCENARIOS="base loss failover latency diverse"
@@ -68,13 +70,18 @@ if [ -z "${BENCH_INNER:-}" ]; then
     build=${BUILD_DIR:-build}
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j"$(nproc)" --target braidhub braidpeer delay_bridge >/dev/null
+    bins=${BENCH_BINARIES:-$PWD/$build}
+    [ -x "$bins/braidhub" ] && [ -x "$bins/braidpeer" ] || {
+        echo "no braidhub and braidpeer in $bins" >&2
+        exit 2
+    }
     out=${out:-$build/bonding/$(date +%Y%m%d-%H%M%S)}
     mkdir -p "$out"
     out=$(cd "$out" && pwd)
-    export BENCH_OUT=$out BENCH_BUILD=$PWD/$build
+    export BENCH_OUT=$out BENCH_BUILD=$PWD/$build BENCH_BINARIES=$(cd "$bins" && pwd)
     echo "bonding bench: ${scenarios[*]}; repeats $BENCH_REPEATS, ${BENCH_SECONDS} s per run;" \
         "cc ${BENCH_CC:-cubic bbr}; dirs ${BENCH_DIRS:-up down}; flows ${BENCH_FLOWS:-1 8};" \
-        "server settings: ${BENCH_SET:-defaults}; out $out"
+        "server settings: ${BENCH_SET:-defaults}; programs $BENCH_BINARIES; out $out"
     with_latency=0
     [[ " ${scenarios[*]} " == *" latency "* ]] && with_latency=1
     for sc in "${scenarios[@]}"; do
@@ -93,7 +100,7 @@ ip link set lo up
 mount --make-rprivate / 2>/dev/null || true
 mkdir -p /run/netns
 mount -t tmpfs none /run/netns
-export BRAIDHUB=$BENCH_BUILD/braidhub BRAIDPEER=$BENCH_BUILD/braidpeer SOURCE_DIR=$PWD
+export BRAIDHUB=$BENCH_BINARIES/braidhub BRAIDPEER=$BENCH_BINARIES/braidpeer SOURCE_DIR=$PWD
 E2E_DELAY_BRIDGE=$BENCH_BUILD/delay_bridge
 set +e
 source tests/e2e/lib.bash
