@@ -124,7 +124,8 @@ def series(trace, n_links, data_key):
         peer = rec.get("peer") or {}
         for l in peer.get("links") or []:
             flat("peer%d." % l.get("link", 0), l, row)
-        for key in ("rebuilt", "duplicates", "inner_delivered", "inner_read"):
+        for key in ("rebuilt", "duplicates", "inner_delivered", "inner_read", "sort_waiting", "sort_released_late",
+                    "sort_skipped"):
             if key in peer:
                 row["peer." + key] = peer[key]
         if rec.get("events"):
@@ -133,7 +134,8 @@ def series(trace, n_links, data_key):
         if prev:
             dt = row["t"] - prev["t"]
             for key in list(row):
-                if (key.startswith("wire") or key == "inner") and key in prev and dt > 0:
+                counter = key.startswith("wire") or key == "inner" or (key.startswith("peer") and key.endswith("_bytes"))
+                if counter and key in prev and dt > 0:
                     rates[key + "_mbit"] = (row[key] - prev[key]) * 8 / dt / 1e6
         row.update(rates)
         out.append(row)

@@ -81,7 +81,7 @@ void SORT_PACKETS::THREAD::del(int index) {
     d.buf = nullptr;
 }
 
-SORT_PACKETS::SORT_PACKETS() {
+SORT_PACKETS::SORT_PACKETS() : released_late(0), skipped(0) {
     for (int i = 0; i < MAX_SORT_THREADS; i++) threads[i] = nullptr;
     COUNT_SORT++;
 }
@@ -253,6 +253,8 @@ void SORT_PACKETS::flush_expired(int n_links, const float *link_hold) {
             THREAD::DATA &d = t->data[slot];
             if (!d.buf || d.send_time > now) continue;
             if (!(d.seq < seq_trim || d.ts + max_delay < now)) continue;
+            released_late++;
+            if (d.seq > t->sent_sort_seq + 1) skipped += d.seq - t->sent_sort_seq - 1;
             if (d.seq > t->sent_sort_seq) t->sent_sort_seq = d.seq;
             sort_trace("write (%d) %lld expired (%lld of %lld) (%lld/%lld)\n", tn, (ll)d.seq, (ll)(now - d.ts),
                        (ll)max_delay, (ll)d.seq, (ll)seq_trim);

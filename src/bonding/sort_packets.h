@@ -64,6 +64,11 @@ struct SORT_PACKETS {
     };
 
     THREAD *threads[MAX_SORT_THREADS];  // created on first use, owned here
+    // Releases forced by time or by every link having moved past a gap:
+    // packets released (or dropped by setting) ahead of a missing one, and the
+    // sequence numbers given up in the gaps they closed.
+    uint64_t released_late;
+    uint64_t skipped;
 
     SORT_PACKETS();
     ~SORT_PACKETS();

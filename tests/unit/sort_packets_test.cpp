@@ -246,10 +246,14 @@ TEST_F(SortTest, HoldTimeByProtocol) {
         fake_clock_set(T0 + r.add + FLUSH_SORT_DELAY_MIN);
         expire();
         EXPECT_EQ(out(), Seqs());
+        EXPECT_EQ(sp->released_late, 0u);
         fake_clock_set(T0 + r.add + FLUSH_SORT_DELAY_MIN + 1);
         expire();
         EXPECT_EQ(out(), Seqs({1011, 1012}));
         EXPECT_EQ(th()->sent_sort_seq, 1012u);
+        // Both left by expiry; 1001..1010 were given up.
+        EXPECT_EQ(sp->released_late, 2u);
+        EXPECT_EQ(sp->skipped, 10u);
         EXPECT_EQ(max_sort_packets, 0);
         EXPECT_GT(arrive(1010, r.proto), 0);  // late: written at once, the base stays
         EXPECT_EQ(out(), Seqs({1010}));

@@ -49,6 +49,7 @@ struct PEER_LINK_COUNTERS {
     uint64_t queue_full[2];        // dropped because the delay queue was full
     uint64_t reordered;            // downstream packets that had to wait for an earlier one
     uint64_t dup_dropped;          // downstream copies already delivered
+    uint64_t hold_us;              // reordering hold this link's delay sets now
 };
 
 struct PEER_LINK {

@@ -683,6 +683,7 @@ void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us) {
         if (Peer_Conn_Usable(p, l, &l->tcp, now)) d = l->rec.conn_tcp.get_delay();
         if (Peer_Conn_Usable(p, l, &l->udp, now) && l->rec.conn_udp.get_delay() > d) d = l->rec.conn_udp.get_delay();
         hold[i] = FLUSH_SORT_ADD_K * (float)d;
+        l->c.hold_us = (uint64_t)hold[i];
     }
     p->sort->flush_expired(p->n_links, hold);
     if (p->opt.hostile_rate) {
@@ -722,16 +723,23 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
             (ull)c.tx_pkts, (ull)c.tx_bytes, (ull)c.rx_pkts, (ull)c.rx_bytes, (ull)c.data_tx, (ull)c.data_rx,
             (ull)c.pings_tx, (ull)c.echoes_rx);
         put("\"lost_up\":%llu,\"lost_down\":%llu,\"queue_full_up\":%llu,\"queue_full_down\":%llu,"
-            "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f}",
+            "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f,\"hold_us\":%llu}",
             (ull)c.impair_drop[0], (ull)c.impair_drop[1], (ull)c.queue_full[0], (ull)c.queue_full[1], (ull)c.reordered,
-            (ull)c.dup_dropped, (double)l->rec.download_drops, (double)l->rec.upload_drops);
+            (ull)c.dup_dropped, (double)l->rec.download_drops, (double)l->rec.upload_drops, (ull)c.hold_us);
     }
     const PEER_TOTALS &t = p->t;
     put("],\"inner_read\":%llu,\"inner_delivered\":%llu,\"no_link\":%llu,\"too_big\":%llu,\"not_ipv4\":%llu,"
         "\"parity_sent\":%llu,\"rebuilt\":%llu,\"unsequenced\":%llu,\"duplicates\":%llu,\"hostile_sent\":%llu,"
-        "\"proven\":%d}",
+        "\"proven\":%d,",
         (ull)t.inner_rx, (ull)t.inner_tx, (ull)t.no_link, (ull)t.too_big, (ull)t.not_ipv4, (ull)t.parity_tx,
         (ull)t.rebuilt, (ull)t.unsequenced, (ull)t.dup_dropped, (ull)t.hostile_tx, t.proven_echoes > 0);
+    // The reordering buffer: packets waiting now, released past a gap, and
+    // sequence numbers given up in those gaps.
+    uint64_t waiting = 0;
+    for (int i = 0; p->sort && i < MAX_SORT_THREADS; i++)
+        if (p->sort->threads[i]) waiting += p->sort->threads[i]->cnt_sort;
+    put("\"sort_waiting\":%llu,\"sort_released_late\":%llu,\"sort_skipped\":%llu}", (ull)waiting,
+        (ull)(p->sort ? p->sort->released_late : 0), (ull)(p->sort ? p->sort->skipped : 0));
     out[n] = 0;
     return n;
 }
