@@ -464,6 +464,67 @@ def draw_charts(out, runs, wanted):
     return paths
 
 
+def cmd_demo(a):
+    """Per-link split of the demo's two iperf3 runs, from braidpeer's per-link byte counters."""
+    rates = [float(x) for x in a.rates.split()]
+    n = len(rates)
+    result = {}
+    for d, path in (("up", a.up), ("down", a.down)):
+        rows = series(read_trace(path), n, "ab" if d == "up" else "ba")
+        key = "sent_bytes" if d == "up" else "received_bytes"
+        have = [r for r in rows if all("peer%d.%s" % (k, key) in r for k in range(n))]
+        if len(have) < 2:
+            result[d] = None
+            continue
+        secs = have[-1]["t"] - have[0]["t"]
+        per = [(have[-1]["peer%d.%s" % (k, key)] - have[0]["peer%d.%s" % (k, key)]) * 8 / 1e6 / a.seconds
+               for k in range(n)]
+        tot = sum(per)
+        result[d] = {"rows": have, "mbit": per, "share": [100 * x / tot if tot else 0 for x in per], "secs": secs}
+        print("  per link %-4s (tunnel bytes %s by the client, Mbit/s over %g s): %s" % (
+            d, "sent" if d == "up" else "received", a.seconds, ", ".join("link %d (%g): %.1f = %.0f %%" % (k, rates[k], per[k], result[d]["share"][k])
+                                    for k in range(n))))
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("  (no chart: python3-matplotlib is missing)")
+        return 0
+    fig, axes = plt.subplots(2, 1, figsize=(10, 6), squeeze=False)
+    for ax, d in zip(axes[:, 0], ("up", "down")):
+        r = result.get(d)
+        if not r:
+            continue
+        key = "sent_bytes" if d == "up" else "received_bytes"
+        t = [x["t"] for x in r["rows"]]
+        total = None
+        for k in range(n):
+            v = [x.get("peer%d.%s_mbit" % (k, key), float("nan")) for x in r["rows"]]
+            v = smooth(v, 5)
+            total = v if total is None else [p + q for p, q in zip(total, v)]
+            ax.plot(t, v, lw=1, label="link %d (%g Mbit/s): %.1f Mbit/s, %.0f %%" % (k, rates[k], r["mbit"][k],
+                                                                                  r["share"][k]))
+        ax.plot(t, total, lw=1, color="black", alpha=0.6, label="all links")
+        ax.set_title("%s (%s)" % ("client -> server" if d == "up" else "server -> client", a.cc), fontsize=10)
+        ax.set_ylabel("Mbit/s (0.5 s mean)")
+        ax.set_xlabel("s")
+        ax.legend(fontsize=7, loc="lower right")
+    fig.tight_layout()
+    fig.savefig(a.chart, dpi=80)
+    plt.close(fig)
+    print("  chart of the per-link split: %s" % a.chart)
+    return 0
+
+
+def smooth(v, w):
+    out = []
+    for i in range(len(v)):
+        win = [x for x in v[max(0, i - w + 1):i + 1] if x == x]
+        out.append(sum(win) / len(win) if win else float("nan"))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -478,11 +539,18 @@ def main():
     r.add_argument("--fail-back", type=float)
     r.add_argument("--fail-link", type=int, default=1)
     sub.add_parser("line")
+    d = sub.add_parser("demo")
+    d.add_argument("--up", required=True)
+    d.add_argument("--down", required=True)
+    d.add_argument("--rates", required=True)
+    d.add_argument("--seconds", type=float, default=10)
+    d.add_argument("--cc", default="")
+    d.add_argument("--chart", required=True)
     t = sub.add_parser("table")
     t.add_argument("out")
     t.add_argument("--scenarios", default="")
     a = ap.parse_args()
-    return {"run": cmd_run, "line": cmd_line, "table": cmd_table}[a.cmd](a)
+    return {"run": cmd_run, "line": cmd_line, "table": cmd_table, "demo": cmd_demo}[a.cmd](a)
 
 
 if __name__ == "__main__":
