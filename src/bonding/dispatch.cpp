@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "bonding/link_sched.h"
 #include "bonding/route_select.h"
 #include "config/settings.h"
 #include "packet/transport.h"
@@ -76,12 +77,43 @@ static inline bool use_tcp_for(int ip_proto, int state_tcp, int state_udp) {
     return (ip_proto == 6 && state_tcp) || !state_udp;
 }
 
+// The earliest-arrival choice (DOWNSTREAM_SCHEDULER 1) over the client's
+// links, skipping those in `exclusion`; writes the usability of the chosen
+// link's two connections.  *p_usable (when given) receives the number of
+// links that can carry data.  -1 when none can.
+static int sched_route(QLN_CLIENT *c, int bytes, int short_pkt, const int *exclusion, int *pstate_tcp, int *pstate_udp,
+                       int *p_usable, uint64_t ct) {
+    SCHED_LINK_VIEW v[MAX_LINKS];
+    int st[MAX_LINKS], su[MAX_LINKS];
+    int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links), usable = 0;
+    for (int i = 0; i < n; i++) {
+        QLN_LINK &l = c->links[i];
+        st[i] = Connection_Usable(l.tcp_state, l.conn_tcp, ct);
+        su[i] = Connection_Usable(l.udp_state, l.conn_udp, ct);
+        v[i].usable = st[i] || su[i];
+        v[i].in_flight = Sched_Link_In_Flight(&l);
+        uint64_t pt = l.conn_udp.ping_time > l.conn_tcp.ping_time ? l.conn_udp.ping_time : l.conn_tcp.ping_time;
+        v[i].ping_time = pt;
+        if (v[i].usable && !Sched_Silent(&c->sched[i], ct)) usable++;
+    }
+    if (p_usable) *p_usable = usable;
+    int li = DOWNSTREAM_SCHEDULER == 2 && !short_pkt ? Sched_Pick_Spread(c->sched, v, n, exclusion, ct)
+                                                     : Sched_Pick(c->sched, v, n, bytes, short_pkt, exclusion, ct);
+    if (li < 0) return -1;
+    *pstate_tcp = st[li];
+    *pstate_udp = su[li];
+    return li;
+}
+
 // Sends the finished block of the client's current group on a link chosen for
 // it.  1 when it went out, 0 when there was no link (or no peer address) for it.
 static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_thread, int thread_id, int selector,
                              unsigned int hash, int alg_type, uint64_t ct) {
     int st = 0, su = 0;
-    int li = c->Find_Best_Route(info, &st, &su, nullptr, selector, hash, alg_type, nullptr);
+    const int body_len = DATA_HDR_LEN + c->raid.len + (int)sizeof(RAID_HDR);
+    int li = DOWNSTREAM_SCHEDULER >= 1 && alg_type == ROUTE_ALG_CURRENT
+                 ? sched_route(c, body_len, 0, nullptr, &st, &su, nullptr, ct)
+                 : c->Find_Best_Route(info, &st, &su, nullptr, selector, hash, alg_type, nullptr);
     if (li < 0 || li >= MAX_LINKS) return 0;
     QLN_LINK &link = c->links[li];
     const bool tcp = use_tcp_for(info->ip_proto, st, su);
@@ -113,6 +145,7 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
     link.upload_requested_speed += total / DROPS_FADE;
     conn.ts_last_data_sent = ct;
     conn.local_bytes_sent += total;
+    Sched_Sent(&c->sched[li], total, ct);
     return 1;
 }
 
@@ -241,8 +274,10 @@ int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *in
         if (li >= MAX_LINKS) break;
         const int st = state_tcp_ ? state_tcp_[n] : 0;
         const int su = state_udp_ ? state_udp_[n] : 0;
-        sent += send_copy(links[li], use_tcp_for(info->ip_proto, st, su), buf, len, l2_bit, gs, sq_thread, thread_id,
-                          inner_push, ct);
+        const int ok = send_copy(links[li], use_tcp_for(info->ip_proto, st, su), buf, len, l2_bit, gs, sq_thread,
+                                 thread_id, inner_push, ct);
+        if (ok) Sched_Sent(&sched[li], len, ct);
+        sent += ok;
         if (n == 0 && thread_id != INVALID_THREAD_ID &&
             raid_send_add(this, info, buf, len, gs, thread_id, sq_thread, is_tap, selector, hash, alg_type, ct))
             break;
@@ -279,6 +314,23 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
                        ? SELECT_HASH
                        : SELECT_RANDOMLY;
 
+    if (c->protocol_version >= PROTOCOL_VERSION_ROUTE_ALG && DOWNSTREAM_SCHEDULER >= 1) {
+        // Earliest arrival: short and ICMP packets on the least-delay link,
+        // a second copy of a short packet on the next one; one usable link
+        // sends unsequenced, as the spare-capacity selection does.
+        const uint64_t ct = microtime();
+        const int short_pkt = len < MAX_SHORT_PKT_LEN || info->ip_proto == 1;
+        int usable = 0;
+        n_link[0] = sched_route(c, len, short_pkt, nullptr, &st[0], &su[0], &usable, ct);
+        if (usable == 1) selector = SELECT_HASH;
+        if (short_pkt && selector != SELECT_HASH && n_link[0] >= 0)
+            for (int i = 1; i < MULTI_COUNT && i < max_links && i < MAX_LINKS; i++) {
+                n_link[i] = sched_route(c, len, 1, n_link, &st[i], &su[i], nullptr, ct);
+                if (n_link[i] < 0) break;
+            }
+        c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_CURRENT);
+        return 1;
+    }
     if (c->protocol_version >= PROTOCOL_VERSION_ROUTE_ALG) {
         int amount = 0;
         n_link[0] = c->Find_Best_Route(info, &st[0], &su[0], n_link, selector, hash, ROUTE_ALG_CURRENT, &amount);

@@ -51,6 +51,10 @@ extern u64s PING_TCP_INTERVAL, PING_UDP_INTERVAL, PING_ICMP_INTERVAL;
 extern int MAX_SHORT_PKT_LEN, ENABLE_PEER_TO_PEER;
 extern u64s RELOAD_CUSTOMERS_INTERVAL;
 extern int MULTI_COUNT, PRINT_INFO, SERVERS_ROUND_ROBIN;
+// Downstream link choice: 0 the spare-capacity selection, 1 earliest arrival
+// from per-link delivery estimates, 2 bulk packets spread in proportion to
+// those estimates (bonding/link_sched.h).
+extern int DOWNSTREAM_SCHEDULER;
 extern u64s STAT_INFO_INTERVAL, TCP_SYN_RETRY_INTERVAL;
 extern char IP_STAT_FNAME[1000], IP_RULES_FNAME[1000], LINK_FILE_PREFIX[1000], IP_STAT_FNAME_INC[1000];
 extern u64s TCP_RECONNECT_RETRY_INTERVAL, ACK_INTERVAL;

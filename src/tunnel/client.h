@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "bonding/link_sched.h"
 #include "bonding/raid.h"
 #include "bonding/sessions.h"
 #include "bonding/sort_packets.h"
@@ -39,6 +40,7 @@ struct QLN_CLIENT {
     SORT_PACKETS sort_packets;
     float total_upload_speed;  // sum of the links' upload speeds, per control cycle
     RAID raid;
+    LINK_SCHED sched[MAX_LINKS];  // per link: delivery estimates of the downstream scheduler
 
     QLN_CLIENT();
     ~QLN_CLIENT();

@@ -40,6 +40,7 @@ QLN_CLIENT::QLN_CLIENT() {
     T = 0;
     max_links = 0;
     total_upload_speed = 0;
+    memset(sched, 0, sizeof(sched));
     RND = 0;
     if (HASH_AUTH_LEN != 0) {
         uint64_t v = microtime();

@@ -10,6 +10,7 @@
 
 #include "bonding/dispatch.h"
 #include "bonding/duplicates.h"
+#include "bonding/link_sched.h"
 #include "bonding/routes.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
@@ -76,7 +77,10 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
         Get_Loss_Rate(&ack.remote_drops_float, link.use_download_var, &link.upload_drops, &link.upload_real_speed);
         const uint64_t prev_acked = conn->local_bytes_recv;
         conn->local_bytes_recv = apply_bits_32(ack.sq_remote, conn->local_bytes_sent);
-        conn->take_round_trip(prev_acked, ct);
+        const int rtt = conn->take_round_trip(prev_acked, ct);
+        Sched_Link_Acked(&c->sched[n_link], &link,
+                         conn->local_bytes_recv > prev_acked ? conn->local_bytes_recv - prev_acked : 0,
+                         rtt ? conn->ping_time : 0, ct);
     }
 
     if (plen <= 0) return;  // a pure acknowledgement

@@ -226,7 +226,13 @@ void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
     conn->ts_last_remote_ping = resp.ts_send;
     conn->ts_last_ping_recv = ct;
     conn->ping_time = ct - resp.ts_recv;  // resp.ts_recv echoes our echo's ts_send
+    const uint64_t prev_acked = conn->local_bytes_recv;
     conn->local_bytes_recv = resp.remote_bytes_recv;
+    // The answer acknowledges our echo and all before it: a round trip and
+    // delivered bytes for the downstream scheduler's estimates.
+    Sched_Link_Acked(&c->sched[resp.link], &link,
+                     conn->local_bytes_recv > prev_acked ? conn->local_bytes_recv - prev_acked : 0,
+                     conn->ping_time < 10000000 ? conn->ping_time : 0, ct);
 
     // Clock offset from the best round trip seen: the client clock at
     // mid-flight minus ours.  Refreshed when a round trip comes close to the

@@ -119,6 +119,7 @@ class DispatchTest : public ::testing::Test {
 
     void SetUp() override {
         fake_clock_set(NOW);
+        DOWNSTREAM_SCHEDULER = 0;  // the spare-capacity selection
         for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)(i * 40503u + 7);
         AIO_MODE = 0;
         for (int k = 0; k < 3; k++) {
@@ -955,6 +956,58 @@ TEST_F(DispatchTest, ClientRetiredAndRecreatedDuringDispatch) {
     take_all();
     EXPECT_GT(handed, 0);
     EXPECT_TRUE(main_lock_free());
+}
+
+}  // namespace
+
+namespace {
+
+// The delay- and rate-aware choices: short packets on the link of least delay
+// (and their second copy on the next), bulk packets never on a link whose
+// acknowledgements have stopped, in both of its modes; the link is not
+// retired and is used again once acknowledgements come.
+TEST_F(DispatchTest, SchedulerModesUseTheFastLinkAndLeaveASilentOne) {
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        DOWNSTREAM_SCHEDULER = mode;
+        MULTI_COUNT = 2;
+        c->sq_raid |= 15;  // a fresh parity group: its block never falls on the packets looked at
+        const uint64_t path[3] = {60000, 10000, 30000};
+        for (int k = 0; k < 3; k++) {
+            memset(&c->sched[k], 0, sizeof(c->sched[k]));
+            c->sched[k].min_rtt = c->sched[k].srtt = path[k];
+            c->sched[k].rate = 2000000;
+        }
+        LocalPacket small(udp_pkt(60));
+        dispatch(small);
+        std::vector<Sent> s = take_all();
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(s[0].dev, 1);  // take_all reads device by device: the first on the 10 ms link ...
+        EXPECT_EQ(s[1].dev, 2);  // ... and the copy on the 30 ms one
+        EXPECT_EQ(s[0].sq_raid, s[1].sq_raid);
+
+        // Link 1 sent and heard nothing back for longer than max(3 x 10 ms, 300 ms).
+        c->sched[1].ts_unacked = NOW - SCHED_SILENCE_MIN - 1;
+        for (int n = 0; n < 40; n++) {
+            LocalPacket big(udp_pkt(1200, (uint16_t)(3000 + n)));
+            dispatch(big);
+        }
+        LocalPacket small2(udp_pkt(60));
+        dispatch(small2);
+        s = take_all();
+        ASSERT_GE(s.size(), 41u);
+        for (const Sent &x : s) EXPECT_NE(x.dev, 1);
+        EXPECT_TRUE(Connection_Usable(c->links[1].udp_state, c->links[1].conn_udp, NOW));  // not retired
+
+        // An acknowledgement that reaches everything sent brings it back.
+        c->links[1].conn_udp.local_bytes_recv = c->links[1].conn_udp.local_bytes_sent;
+        Sched_Link_Acked(&c->sched[1], &c->links[1], 1400, 10000, NOW);
+        LocalPacket small3(udp_pkt(60));
+        dispatch(small3);
+        s = take_all();
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(s[0].dev, 1);
+    }
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ class RouteTest : public ::testing::Test {
     QLN_CLIENT *c = nullptr;
     void SetUp() override {
         fake_clock_set(NOW);
+        DOWNSTREAM_SCHEDULER = 0;  // the spare-capacity selection
         c = new QLN_CLIENT();
     }
     void TearDown() override {

@@ -27,6 +27,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 #define PEER_ACK_INTERVAL_FAST 10000  // us: data carries an acknowledgement at most this often
 #define PEER_ACK_INTERVAL 50000       // us: a stand-alone acknowledgement after received data
 #define PEER_SYN_RETRY 1000000        // us between SYNs until the SYN+ACK arrives
+#define PEER_SHORT_PKT 300            // TCP packets shorter than this take the fastest link
 
 // One transport of one link, beside its QLN_CONNECTION.
 struct PEER_CONN {
@@ -134,6 +135,9 @@ void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now);
 // Smooth weighted round robin over usable links, skipping `exclude` (-1: none).
 // Returns a link index or -1.
 int Peer_Pick_Link(PEER *p, uint64_t now, int exclude);
+// The usable link of least round trip (links without one count last),
+// skipping `exclude`; -1 when none.  Pings and short TCP packets go there.
+int Peer_Fastest_Link(PEER *p, uint64_t now, int exclude);
 
 // Counters as one JSON object into out (always terminated).  Bytes written.
 int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size);

@@ -105,6 +105,31 @@ int Peer_Pick_Link(PEER *p, uint64_t now, int exclude) {
     return best;
 }
 
+// Round trip of a link from its usable connections (echoes and
+// acknowledgements), 0 when none is known.
+static uint64_t link_rtt(const PEER *p, const PEER_LINK *l, uint64_t now) {
+    uint64_t r = 0;
+    if (Peer_Conn_Usable(p, l, &l->udp, now)) r = l->rec.conn_udp.ping_time;
+    if (Peer_Conn_Usable(p, l, &l->tcp, now) && l->rec.conn_tcp.ping_time && (!r || l->rec.conn_tcp.ping_time < r))
+        r = l->rec.conn_tcp.ping_time;
+    return r;
+}
+
+int Peer_Fastest_Link(PEER *p, uint64_t now, int exclude) {
+    int best = -1;
+    uint64_t best_rtt = 0;
+    for (int i = 0; i < p->n_links; i++) {
+        PEER_LINK *l = &p->links[i];
+        if (i == exclude || !Peer_Link_Usable(p, l, now)) continue;
+        uint64_t r = link_rtt(p, l, now);
+        if (best < 0 || (r && (!best_rtt || r < best_rtt))) {
+            best = i;
+            best_rtt = r;
+        }
+    }
+    return best;
+}
+
 // ---------------------------------------------------------------------------
 // Output through the impairment of the up direction.
 
@@ -283,6 +308,8 @@ static void handle_echo(PEER *p, PEER_LINK *l, int proto, const uint8_t *b, int 
 // ---------------------------------------------------------------------------
 // Downstream data.
 
+static void send_ack(PEER *p, PEER_LINK *l, int proto, uint64_t now);
+
 struct REBUILD_CTX {
     PEER *p;
     uint64_t now;
@@ -348,6 +375,10 @@ static void handle_data(PEER *p, PEER_LINK *l, int proto, uint8_t *b, int len, i
     uint8_t *payload = b + hl;
     l->c.data_rx++;
     conn->need_send_ack = 1;
+    // Acknowledged at once, at most every PEER_ACK_INTERVAL_FAST: the server
+    // times its round trips and measures each link's delivery from these, and
+    // an acknowledgement held back would read as queueing on the link.
+    if (now - conn->ts_last_ack_sent > PEER_ACK_INTERVAL_FAST && !p->opt.hostile_only) send_ack(p, l, proto, now);
     if (h.thread_id != INVALID_THREAD_ID)
         p->raid->Add(payload, plen, gs, b[0], h.ts_local, h.thread_id, h.sq_thread, now);
     if (cmd == QLN_CMD_DATA_RAID) return;
@@ -524,8 +555,13 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     IP_ETH_INFO info;
     process_ip_pkt(pkt, len, &info, 0);
     // Choose the link before numbering, so that a dropped packet leaves no
-    // gap in the server's sequences.
-    int k = Peer_Pick_Link(p, now, -1);
+    // gap in the server's sequences.  Pings and short TCP segments (the
+    // acknowledgements of a download, small requests) take the link of least
+    // round trip: they add little to its load, and the weighted spread would
+    // put most of them on slow links.  Short UDP datagrams keep the spread: a
+    // stream of them can be as heavy as any bulk flow.
+    const int short_pkt = info.ip_proto == 1 || (info.ip_proto == 6 && len < PEER_SHORT_PKT);
+    int k = short_pkt ? Peer_Fastest_Link(p, now, -1) : Peer_Pick_Link(p, now, -1);
     if (k < 0) {
         p->t.no_link++;
         return;
@@ -538,7 +574,7 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     uint16_t sq_thread = sequenced ? (uint16_t)p->thread_seq[thread_id]++ : 0;
     send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now);
     if (p->opt.dup_small && len < p->opt.dup_small) {
-        int k2 = Peer_Pick_Link(p, now, k);
+        int k2 = short_pkt ? Peer_Fastest_Link(p, now, k) : Peer_Pick_Link(p, now, k);
         if (k2 >= 0) send_data_copy(p, &p->links[k2], pkt, len, info, thread_id, gs, sq_thread, now);
     }
     if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now))

@@ -1,0 +1,159 @@
+// Per-link delivery estimates from acknowledgements, and the earliest-arrival
+// choice of a link.
+#include "bonding/link_sched.h"
+
+#include <stddef.h>
+
+static double spread_weight(const LINK_SCHED *s) {
+    return (double)Sched_Rate(s) * (s->backlogged ? 1.0 : (double)SCHED_PROBE_GAIN);
+}
+
+void Sched_Sent(LINK_SCHED *s, int bytes, uint64_t ct) {
+    if (!s->ts_unacked) s->ts_unacked = ct;
+    if (bytes > 0) s->vtime += bytes / spread_weight(s);
+}
+
+uint64_t Sched_Path_Rtt(const LINK_SCHED *s, uint64_t fallback) {
+    uint64_t r = s->min_rtt;
+    if (s->min_rtt_prev && (!r || s->min_rtt_prev < r)) r = s->min_rtt_prev;
+    return r ? r : fallback;
+}
+
+float Sched_Rate(const LINK_SCHED *s) { return s->rate > 0 ? s->rate : SCHED_RATE_INIT; }
+
+void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, uint64_t in_flight, uint64_t ct) {
+    if (advanced) {
+        s->acked += advanced;
+        // Acknowledgements are coming: whatever still waits is timed afresh.
+        s->ts_unacked = covered ? 0 : ct;
+    } else if (covered) {
+        s->ts_unacked = 0;
+    }
+    // A round trip under half the smoothed one is no round trip of this
+    // path: an acknowledgement matched to the wrong send time.
+    if (rtt && s->srtt && rtt < s->srtt / 2) rtt = 0;
+    if (rtt) {
+        if (!s->ts_rtt_window || ct - s->ts_rtt_window > SCHED_RTT_WINDOW) {
+            s->min_rtt_prev = s->min_rtt;
+            s->min_rtt = rtt;
+            s->ts_rtt_window = ct;
+        } else if (!s->min_rtt || rtt < s->min_rtt) {
+            s->min_rtt = rtt;
+        }
+        s->srtt = s->srtt ? (7 * s->srtt + rtt) / 8 : rtt;
+        if (!s->rtt_interval || rtt < s->rtt_interval) s->rtt_interval = rtt;
+    }
+
+    if (!s->ts_sample || ct < s->ts_sample) {
+        s->ts_sample = ct;
+        s->acked_sample = s->acked;
+        return;
+    }
+    const uint64_t path = Sched_Path_Rtt(s, 0);
+    const uint64_t span = path > SCHED_RATE_INTERVAL ? path : SCHED_RATE_INTERVAL;
+    const uint64_t elapsed = ct - s->ts_sample;
+    if (elapsed < span) return;
+    const float delivered = (float)((double)(s->acked - s->acked_sample) * 1e6 / (double)elapsed);
+    const uint64_t threshold = path / 4 > SCHED_BACKLOG_MIN ? path / 4 : SCHED_BACKLOG_MIN;
+    if (s->rtt_interval) s->qdelay = s->rtt_interval > path ? s->rtt_interval - path : 0;
+    const bool backlogged =
+        path && s->rtt_interval > path + threshold && (double)in_flight >= (double)Sched_Rate(s) * (double)path / 1e6;
+    if (backlogged) {
+        // A standing queue: the link delivered what it can.
+        const float floor = s->rate * SCHED_RATE_FALL;
+        s->rate = delivered > floor ? delivered : floor;
+    } else {
+        // It delivered all it was given: at least that much, and never less
+        // than the starting assumption until a backlog shows the real figure.
+        float r = s->rate > 0 ? s->rate : SCHED_RATE_INIT;
+        if (delivered > r) r = delivered;
+        s->rate = r;
+    }
+    s->backlogged = backlogged;
+    s->ts_sample = ct;
+    s->acked_sample = s->acked;
+    s->rtt_interval = 0;
+}
+
+int Sched_Silent(const LINK_SCHED *s, uint64_t ct) {
+    if (!s->ts_unacked) return 0;
+    uint64_t rtt = s->srtt ? s->srtt : s->min_rtt;
+    uint64_t limit = 3 * rtt > SCHED_SILENCE_MIN ? 3 * rtt : SCHED_SILENCE_MIN;
+    return ct > s->ts_unacked && ct - s->ts_unacked > limit;
+}
+
+// us of queue in front of a packet sent now.
+static double queue_us(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, double rate, uint64_t path) {
+    double drain = (double)v->in_flight * 1e6 / rate;
+    double q = drain > (double)path ? drain - (double)path : 0.0;
+    return q > (double)s->qdelay ? q : (double)s->qdelay;
+}
+
+uint64_t Sched_Arrival(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int bytes, uint64_t ct) {
+    (void)ct;
+    const double rate = Sched_Rate(s);
+    const uint64_t path = Sched_Path_Rtt(s, v->ping_time);
+    return (uint64_t)((double)path / 2 + queue_us(s, v, rate, path) + (bytes > 0 ? bytes : 0) * 1e6 / rate);
+}
+
+int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, int short_pkt, const int *exclusion,
+               uint64_t ct) {
+    int best = -1, best_over = 1;
+    double best_t = 0;
+    for (int i = 0; i < n; i++) {
+        bool skip = false;
+        for (int k = 0; exclusion && k < n && exclusion[k] >= 0; k++)
+            if (exclusion[k] == i) skip = true;
+        if (skip || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
+        const double rate = Sched_Rate(&s[i]);
+        const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
+        const double q = queue_us(&s[i], &v[i], rate, path);
+        double t = (double)path / 2 + q;
+        if (!short_pkt) t += (bytes > 0 ? bytes : 0) * 1e6 / rate;
+        const int over = !short_pkt && q > SCHED_MAX_QUEUE;
+        if (best < 0 || over < best_over || (over == best_over && t < best_t)) {
+            best = i;
+            best_over = over;
+            best_t = t;
+        }
+    }
+    return best;
+}
+
+void Sched_Link_Acked(LINK_SCHED *s, QLN_LINK *link, uint64_t advanced, uint64_t rtt, uint64_t ct) {
+    const QLN_CONNECTION *cs[2] = {&link->conn_tcp, &link->conn_udp};
+    int covered = 1;
+    for (const QLN_CONNECTION *c : cs)
+        if (c->last_data_pos && c->local_bytes_recv < c->last_data_pos) covered = 0;
+    Sched_Acked(s, advanced, covered, rtt, Sched_Link_In_Flight(link), ct);
+}
+
+uint64_t Sched_Link_In_Flight(QLN_LINK *link) { return link->conn_tcp.get_gap() + link->conn_udp.get_gap(); }
+
+int Sched_Pick_Spread(LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct) {
+    int ok[16];
+    if (n > 16) n = 16;
+    double vmax = 0;
+    int any = 0;
+    for (int i = 0; i < n; i++) {
+        ok[i] = v[i].usable && !Sched_Silent(&s[i], ct);
+        for (int k = 0; exclusion && k < n && exclusion[k] >= 0; k++)
+            if (exclusion[k] == i) ok[i] = 0;
+        if (ok[i] && (!any || s[i].vtime > vmax)) vmax = s[i].vtime;
+        any |= ok[i];
+    }
+    int best = -1, best_over = 1;
+    for (int i = 0; i < n; i++) {
+        if (!ok[i]) continue;
+        // A link that was left out for a while does not get a burst to catch up.
+        if (s[i].vtime < vmax - SCHED_SPREAD_SLACK) s[i].vtime = vmax - SCHED_SPREAD_SLACK;
+        const double rate = Sched_Rate(&s[i]);
+        const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
+        const int over = queue_us(&s[i], &v[i], rate, path) > SCHED_MAX_QUEUE;
+        if (best < 0 || over < best_over || (over == best_over && s[i].vtime < s[best].vtime)) {
+            best = i;
+            best_over = over;
+        }
+    }
+    return best;
+}

@@ -1,0 +1,115 @@
+// Delay- and rate-aware link choice: each packet goes to the link where it is
+// expected to arrive first without overrunning that link.
+//
+// Per link the sender keeps a LINK_SCHED estimate, fed from what the peer
+// acknowledges: the least round trip of a window (the path without a queue),
+// a smoothed round trip, and a delivery rate measured from acknowledged bytes
+// over intervals of at least SCHED_RATE_INTERVAL.  A link counts as
+// backlogged in an interval when even its least round trip of the interval
+// stands more than SCHED_BACKLOG_MIN (or a quarter of the path's round trip)
+// above the path's and at least the estimate's worth of a round trip is in
+// flight (a link given little cannot hold a queue, whatever a sample says): then the delivery rate is its capacity, and
+// the estimate follows it down (by at most SCHED_RATE_FALL per interval) or up.  (The least of the interval, not an
+// average: a peer may hold an acknowledgement back for a while, which lengthens some samples but never shortens one.)
+// Without a backlog the link delivered all it was given, so the estimate can
+// only rise.  An estimate too low corrects itself: the link is offered data
+// until its modelled queue matches the others', which is more than the
+// estimate lets through, and the next interval measures more.
+//
+// The expected arrival of a packet of n bytes on a link is
+//   path / 2 + queue + n / rate,  queue = max(0, in_flight / rate - path)
+// with path its least round trip and in_flight the bytes sent and not yet
+// acknowledged on its connections; the queue is never taken below the one
+// the last interval measured (an estimate too high would otherwise overrun
+// the link).  A link whose queue already exceeds
+// SCHED_MAX_QUEUE is passed over while another is below it.  Short packets
+// take the link of least delay (path / 2 + queue) without that limit.
+//
+// A link whose acknowledgements stop for max(3 round trips, SCHED_SILENCE_MIN)
+// while data is outstanding is silent: it is not chosen, but it is not retired
+// either -- the next acknowledgement or ping answer that comes makes it
+// usable again.
+//
+// The same record serves the server (per client link, downstream) and
+// braidpeer (per link, upstream).  Times are microseconds of microtime(),
+// rates bytes per second.  No locking of its own: the owner's lock.
+#pragma once
+
+#include <stdint.h>
+
+#include "devices/qln_link.h"
+
+#define SCHED_RATE_INTERVAL 50000  // us: shortest delivery-rate interval
+#define SCHED_RATE_INIT 125000.0f  // bytes/s assumed before anything was measured (1 Mbit/s)
+#define SCHED_RATE_FALL 0.95f      // a backlogged link's estimate falls at most to this share per interval
+#define SCHED_BACKLOG_MIN 15000    // us: round trip above the least that means a standing queue
+#define SCHED_MAX_QUEUE 50000      // us: queue beyond which a link is passed over
+#define SCHED_SILENCE_MIN 300000   // us: least silence that stops a link's use
+#define SCHED_RTT_WINDOW 5000000   // us: the least round trip is kept over two such windows
+#define SCHED_PROBE_GAIN 1.25f     // share of a link without a standing queue, relative to its estimate
+#define SCHED_SPREAD_SLACK 0.02    // s of service a link may lag the others (proportional spread)
+
+struct LINK_SCHED {
+    float rate;              // bytes/s, 0 = not yet measured
+    uint64_t min_rtt;        // us: least round trip of the current window, 0 = none
+    uint64_t min_rtt_prev;   // us: least of the previous window, 0 = none
+    uint64_t ts_rtt_window;  // us: start of the current window
+    uint64_t srtt;           // us: smoothed round trip, 0 = none
+    uint64_t acked;          // bytes acknowledged on the link so far
+    uint64_t ts_sample;      // us: start of the delivery-rate interval, 0 = none
+    uint64_t acked_sample;   // acked at that start
+    uint64_t rtt_interval;   // us: least round trip seen in the interval, 0 = none
+    uint64_t qdelay;         // us: queueing delay the last interval with round trips measured
+    uint64_t ts_unacked;     // us: since when sent data waits for an acknowledgement, 0 = nothing waits
+    int backlogged;          // the last interval found a standing queue
+    double vtime;            // s: service given, bytes / weight summed (proportional spread)
+};
+
+// What the chooser needs to know of one link besides its estimate.
+struct SCHED_LINK_VIEW {
+    int usable;          // a connection can carry data
+    uint64_t in_flight;  // bytes sent and not yet acknowledged (both connections)
+    uint64_t ping_time;  // us: latest round trip known otherwise (pings), 0 = none
+};
+
+// A data packet of `bytes` went out on the link at ct.
+void Sched_Sent(LINK_SCHED *s, int bytes, uint64_t ct);
+// The peer's acknowledgement moved `advanced` bytes further (0 when it did
+// not move); `covered`: it reaches the latest data sent, nothing waits any
+// more; rtt: a round trip measured with it, 0 for none; in_flight: bytes sent
+// and still unacknowledged on the link.
+void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, uint64_t in_flight, uint64_t ct);
+
+// Least round trip of the path (us), or the fallback when none was measured.
+uint64_t Sched_Path_Rtt(const LINK_SCHED *s, uint64_t fallback);
+// Estimated delivery capacity, SCHED_RATE_INIT until measured.
+float Sched_Rate(const LINK_SCHED *s);
+// Data waits on the link and no acknowledgement came for max(3 round trips,
+// SCHED_SILENCE_MIN).
+int Sched_Silent(const LINK_SCHED *s, uint64_t ct);
+// us until a packet of `bytes` sent now would arrive over the link.
+uint64_t Sched_Arrival(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int bytes, uint64_t ct);
+
+// The link for a packet of `bytes` among n links (views and estimates indexed
+// alike), skipping silent and unusable links and those in `exclusion` (up to
+// n indices ending at the first negative one; may be null).  short_pkt: take
+// the least-delay link.  Returns the index or -1.
+int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, int short_pkt, const int *exclusion,
+               uint64_t ct);
+
+// The same for one QLN_LINK (both its connections): covered when each
+// connection's acknowledgement reaches the start of its latest data packet.
+void Sched_Link_Acked(LINK_SCHED *s, QLN_LINK *link, uint64_t advanced, uint64_t rtt, uint64_t ct);
+// Bytes sent on the link's connections and not yet acknowledged.
+uint64_t Sched_Link_In_Flight(QLN_LINK *link);
+
+// Proportional spread (DOWNSTREAM_SCHEDULER 2) for packets of a bulk flow:
+// each link takes a share of the bytes in proportion to its estimated rate,
+// raised by SCHED_PROBE_GAIN while it shows no standing queue (so that an
+// estimate too low grows), skipping silent, unusable and excluded links and,
+// while another is below it, a link whose queue exceeds SCHED_MAX_QUEUE.
+// Every packet of a flow then meets the same round trip, that of the slowest
+// link in use, whatever the load: a congestion control that sizes its window
+// from the least round trip it sees is not held to the fastest link's.
+// Returns the index or -1; the share is counted by Sched_Sent.
+int Sched_Pick_Spread(LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct);

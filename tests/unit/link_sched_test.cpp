@@ -1,0 +1,241 @@
+// The earliest-arrival link choice and the per-link estimates behind it, fed
+// with synthetic acknowledgement timings; times are passed in, so every case
+// is exact.
+#include "bonding/link_sched.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+namespace {
+
+const uint64_t T0 = 1000000000ULL;
+
+struct Links {
+    LINK_SCHED s[3];
+    SCHED_LINK_VIEW v[3];
+    Links() {
+        memset(s, 0, sizeof(s));
+        for (auto &x : v) x = {1, 0, 0};
+    }
+};
+
+// Acknowledgements every 10 ms for `ms`: `rate` bytes/s delivered, each with
+// round trip `rtt`, `in_flight` bytes outstanding.  Returns the time reached.
+uint64_t feed(LINK_SCHED *s, uint64_t t, int ms, double rate, uint64_t rtt, uint64_t in_flight) {
+    for (int k = 0; k < ms / 10; k++) {
+        t += 10000;
+        Sched_Sent(s, 1400, t);
+        Sched_Acked(s, (uint64_t)(rate / 100), 0, rtt, in_flight, t);
+    }
+    return t;
+}
+
+TEST(LinkSched, PicksTheLinkWherePacketsArriveFirst) {
+    struct Row {
+        const char *what;
+        uint64_t in_flight0;  // bytes waiting on the 10 ms link (rate 2.5 MB/s)
+        int bytes, short_pkt;
+        int expect;
+    } rows[] = {
+        {"nothing queued: the short path", 0, 1400, 0, 0},
+        // 2.5 MB/s x (10 ms path + 20 ms queue) = 75 kB: arrives at 25 ms, the 60 ms link at 30 ms.
+        {"a queue shorter than the difference", 75000, 1400, 0, 0},
+        // 40 ms of queue on the fast link: the 60 ms link is earlier.
+        {"a queue longer than the difference", 125000, 1400, 0, 2},
+        // Short packets take the least delay: the same, no transmission time counted.
+        {"short packet behind a long queue", 125000, 100, 1, 2},
+        {"short packet, empty links", 0, 100, 1, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Links L;
+        const uint64_t path[3] = {10000, 30000, 60000};
+        const float rate[3] = {2500000, 125000, 6250000};  // 20, 1 (slow: never earliest), 50 Mbit/s
+        for (int i = 0; i < 3; i++) {
+            L.s[i].min_rtt = path[i];
+            L.s[i].rate = rate[i];
+        }
+        L.v[1].in_flight = 60000;  // 480 ms of queue on the 1 Mbit/s link
+        L.v[0].in_flight = r.in_flight0;
+        EXPECT_EQ(Sched_Pick(L.s, L.v, 3, r.bytes, r.short_pkt, nullptr, T0), r.expect);
+    }
+}
+
+TEST(LinkSched, SkipsUnusableExcludedAndOverrunLinks) {
+    Links L;
+    for (int i = 0; i < 3; i++) {
+        L.s[i].min_rtt = 10000 * (i + 1);
+        L.s[i].rate = 1000000;
+    }
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 0);
+    int excl[4] = {0, -1, -1, -1};
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, excl, T0), 1);
+    L.v[1].usable = 0;
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, excl, T0), 2);
+    // Link 0 holds 100 ms of queue, beyond SCHED_MAX_QUEUE: passed over for
+    // link 2 with 30 ms of queue.
+    L.v[0].in_flight = 110000;  // 110 ms at 1 MB/s less its 10 ms path
+    L.v[2].in_flight = 60000;   // 60 ms less its 30 ms path
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 2);
+    // Every usable link overrun: the earliest anyway.
+    L.v[2].in_flight = 300000;
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 0);
+    L.v[0].usable = L.v[2].usable = 0;
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), -1);
+}
+
+TEST(LinkSched, SilentLinkIsLeftAndTakenBackWhenAcknowledgementsReturn) {
+    Links L;
+    for (int i = 0; i < 2; i++) {
+        L.s[i].rate = 1000000;
+        L.s[i].min_rtt = L.s[i].srtt = 20000 * (i + 1);  // 20 and 40 ms
+    }
+    uint64_t t = T0;
+    Sched_Sent(&L.s[0], 1400, t);
+    // 3 round trips are 60 ms: the 300 ms floor rules.
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 1000, 0, nullptr, t + 299000), 0);
+    EXPECT_FALSE(Sched_Silent(&L.s[0], t + 300000));
+    EXPECT_TRUE(Sched_Silent(&L.s[0], t + 300001));
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 1000, 0, nullptr, t + 300001), 1);
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 100, 1, nullptr, t + 300001), 1);
+    // Silent, not retired: an acknowledgement that moves brings it back.
+    t += 800000;
+    Sched_Acked(&L.s[0], 1500, 1, 0, 0, t);
+    EXPECT_FALSE(Sched_Silent(&L.s[0], t + 1000000));
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 1000, 0, nullptr, t), 0);
+    // Acknowledgements that keep coming, with data still out, keep it in use.
+    for (int k = 0; k < 10; k++) {
+        t += 200000;
+        Sched_Sent(&L.s[0], 1400, t);
+        Sched_Acked(&L.s[0], 1500, 0, 0, 0, t);
+        EXPECT_FALSE(Sched_Silent(&L.s[0], t + 250000));
+    }
+    // A long round trip lengthens the wait: 3 x 200 ms.
+    L.s[0].srtt = 200000;
+    EXPECT_FALSE(Sched_Silent(&L.s[0], t + 599000));
+    EXPECT_TRUE(Sched_Silent(&L.s[0], t + 600001));
+    // Nothing outstanding: never silent.
+    Sched_Acked(&L.s[0], 0, 1, 0, 0, t);
+    EXPECT_FALSE(Sched_Silent(&L.s[0], t + 10000000));
+}
+
+TEST(LinkSched, RateRisesWithDeliveryAndFollowsABacklogDown) {
+    LINK_SCHED s;
+    memset(&s, 0, sizeof(s));
+    EXPECT_FLOAT_EQ(Sched_Rate(&s), SCHED_RATE_INIT);
+    uint64_t t = T0;
+    // 2 MB/s delivered at the path's own round trip: no queue, the estimate rises to it.
+    t = feed(&s, t, 500, 2000000, 20000, 30000);
+    EXPECT_EQ(Sched_Path_Rtt(&s, 0), 20000u);
+    EXPECT_NEAR(Sched_Rate(&s), 2000000, 100000);
+    // Less delivered, still no queue: the link was given less, the estimate stays.
+    t = feed(&s, t, 500, 500000, 20000, 5000);
+    EXPECT_NEAR(Sched_Rate(&s), 2000000, 100000);
+    // A standing queue (round trips 40 ms above the path) with a full window
+    // in flight: the delivery is the capacity, reached step by step.
+    t = feed(&s, t, 100, 1000000, 60000, 200000);
+    EXPECT_LT(Sched_Rate(&s), 2000000);
+    EXPECT_GT(Sched_Rate(&s), 1500000);  // at most SCHED_RATE_FALL per interval
+    t = feed(&s, t, 3000, 1000000, 60000, 200000);
+    EXPECT_NEAR(Sched_Rate(&s), 1000000, 60000);
+    // Long round trips with little in flight are no queue: nothing falls.
+    const float before = Sched_Rate(&s);
+    t = feed(&s, t, 1000, 100000, 60000, 1000);
+    EXPECT_FLOAT_EQ(Sched_Rate(&s), before);
+    // A backlogged link delivering more than thought: up at once.
+    t = feed(&s, t, 200, 3000000, 60000, 400000);
+    EXPECT_NEAR(Sched_Rate(&s), 3000000, 150000);
+}
+
+TEST(LinkSched, LeastRoundTripIsKeptOverTwoWindows) {
+    LINK_SCHED s;
+    memset(&s, 0, sizeof(s));
+    uint64_t t = T0;
+    Sched_Acked(&s, 0, 1, 30000, 0, t);
+    Sched_Acked(&s, 0, 1, 25000, 0, t + 1000);
+    EXPECT_EQ(Sched_Path_Rtt(&s, 99), 25000u);
+    // Into the next window: the previous least still counts.
+    Sched_Acked(&s, 0, 1, 40000, 0, t + SCHED_RTT_WINDOW + 2000);
+    EXPECT_EQ(Sched_Path_Rtt(&s, 99), 25000u);
+    // Two windows on, a path that got longer shows.
+    Sched_Acked(&s, 0, 1, 45000, 0, t + 2 * SCHED_RTT_WINDOW + 4000);
+    EXPECT_EQ(Sched_Path_Rtt(&s, 99), 40000u);
+    LINK_SCHED none;
+    memset(&none, 0, sizeof(none));
+    EXPECT_EQ(Sched_Path_Rtt(&none, 99), 99u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinkSched, SpreadGivesEachLinkItsShareOfTheBytes) {
+    Links L;
+    const float rate[3] = {2500000, 3750000, 6250000};  // 20, 30, 50 Mbit/s
+    for (int i = 0; i < 3; i++) {
+        L.s[i].rate = rate[i];
+        L.s[i].backlogged = 1;  // measured: the shares are the estimates themselves
+        L.s[i].min_rtt = 10000 * (1 + 2 * i);
+    }
+    int count[3] = {0, 0, 0};
+    for (int k = 0; k < 10000; k++) {
+        int li = Sched_Pick_Spread(L.s, L.v, 3, nullptr, T0);
+        ASSERT_GE(li, 0);
+        count[li]++;
+        Sched_Sent(&L.s[li], 1400, T0);
+    }
+    EXPECT_NEAR(count[0], 2000, 20);
+    EXPECT_NEAR(count[1], 3000, 20);
+    EXPECT_NEAR(count[2], 5000, 20);
+    // A link without a standing queue is offered more than its estimate, so
+    // that an estimate too low can grow.
+    L.s[0].backlogged = 0;
+    int n0 = 0;
+    for (int k = 0; k < 10000; k++) {
+        int li = Sched_Pick_Spread(L.s, L.v, 3, nullptr, T0);
+        n0 += li == 0;
+        Sched_Sent(&L.s[li], 1400, T0);
+    }
+    EXPECT_NEAR(n0, 10000 * 1.25 * 20 / (1.25 * 20 + 80), 40);
+}
+
+TEST(LinkSched, SpreadSkipsSilentAndOverrunLinksAndNeverBurstsOnReturn) {
+    Links L;
+    for (int i = 0; i < 2; i++) {
+        L.s[i].rate = 1000000;
+        L.s[i].backlogged = 1;
+        L.s[i].min_rtt = L.s[i].srtt = 20000;
+    }
+    uint64_t t = T0;
+    Sched_Sent(&L.s[1], 1400, t);  // link 1 waits for an acknowledgement that never comes
+    t += 400000;
+    ASSERT_TRUE(Sched_Silent(&L.s[1], t));
+    for (int k = 0; k < 1000; k++) {
+        int li = Sched_Pick_Spread(L.s, L.v, 2, nullptr, t);
+        ASSERT_EQ(li, 0);
+        Sched_Sent(&L.s[li], 1400, t);
+    }
+    // Back: it shares again, without first taking the 1000 packets it missed.
+    Sched_Acked(&L.s[1], 1400, 1, 0, 0, t);
+    int run = 0, longest = 0;
+    for (int k = 0; k < 1000; k++) {
+        int li = Sched_Pick_Spread(L.s, L.v, 2, nullptr, t);
+        run = li == 1 ? run + 1 : 0;
+        if (run > longest) longest = run;
+        Sched_Sent(&L.s[li], 1400, t);
+    }
+    EXPECT_LE(longest, 1 + (int)(SCHED_SPREAD_SLACK * 1000000 / 1400));
+    // 100 ms of queue on link 0 (beyond SCHED_MAX_QUEUE): link 1 alone while it is below.
+    L.v[0].in_flight = 120000;
+    for (int k = 0; k < 50; k++) {
+        int li = Sched_Pick_Spread(L.s, L.v, 2, nullptr, t);
+        ASSERT_EQ(li, 1);
+        Sched_Sent(&L.s[li], 1400, t);
+    }
+    int excl[3] = {1, -1, -1};
+    EXPECT_EQ(Sched_Pick_Spread(L.s, L.v, 2, excl, t), 0);  // overrun, but the only one left
+    L.v[0].usable = 0;
+    EXPECT_EQ(Sched_Pick_Spread(L.s, L.v, 2, excl, t), -1);
+}
+
+}  // namespace
