@@ -42,6 +42,10 @@ def quantile(xs, q):
     return xs[i]
 
 
+def rnd(x, nd=2):
+    return None if x is None else round(x, nd)
+
+
 def median(xs):
     xs = [x for x in xs if x is not None]
     return statistics.median(xs) if xs else None
@@ -64,6 +68,15 @@ def parse_ping(path):
     except OSError:
         pass
     return out, sent
+
+
+def first_wall(path):
+    """Unix time of the trace's start (its first sample carries it)."""
+    try:
+        with open(path) as f:
+            return json.loads(f.readline()).get("wall")
+    except (OSError, ValueError):
+        return None
 
 
 def read_trace(path):
@@ -188,7 +201,7 @@ def cmd_run(a):
         "link_share_pct": [round(100 * x / total, 1) if total else 0 for x in link_mbit],
         "link_use_pct": [round(100 * x / l["rate_mbit"], 1) for x, l in zip(link_mbit, links)],
         "ping_sent": sent, "ping_received": len(rtts),
-        "ping_median_ms": median(rtts), "ping_p99_ms": quantile(rtts, 0.99),
+        "ping_median_ms": rnd(median(rtts)), "ping_p99_ms": rnd(quantile(rtts, 0.99)),
         "samples": len(trace),
         "sample_gaps_over_200ms": sum(1 for p, q in zip(trace, trace[1:]) if q["t"] - p["t"] > 0.2),
     }
@@ -377,6 +390,16 @@ def cmd_table(a):
                     k[1], k[2], k[3], fmt(med), fmt(f["goodput_mbit_median"]),
                     "/".join(fmt(x) for x in f["link_mbit_median"]), "/".join(fmt(x) for x in f["goodput_pct"]),
                     fmt(f["first_to_last_pct"]), verdict))
+    late = [r.get("bridge_late_p99_us") for r in runs if r["scenario"] in [k[0] for k in groups]]
+    late = [x for x in late if x is not None]
+    gaps = sum(r.get("sample_gaps_over_200ms", 0) for r in runs)
+    if late:
+        figures["bridge_late_p99_us_median"] = median(late)
+        figures["bridge_late_p99_us_max"] = max(late)
+        lines.append("")
+        lines.append("bridge timing: frames left their due time late by at most %s us at p99 (median of runs; "
+                     "worst run %s us); trace samples more than 200 ms apart: %d" % (
+                         fmt(median(late), 0), fmt(max(late), 0), gaps))
     charts = draw_charts(a.out, runs, wanted)
     figures["charts"] = charts
     with open(os.path.join(a.out, "figures.json"), "w") as f:
@@ -445,14 +468,25 @@ def draw_charts(out, runs, wanted):
                 name = "srv%d.%s_drops" % (k, side)
                 if name in data[0]:
                     ax.plot(t, col(name), lw=0.8, color="C%d" % k, label="link %d %s_drops" % (k, side))
-                name = "queued%d" % k
+            ax.set_ylabel("drops (server's units)", fontsize=7)
+            ax.legend(fontsize=6, loc="upper left")
+            # Time scales on the right: the client's reordering hold per link and
+            # the server's ping time per link (ms).
+            ax2 = ax.twinx()
+            for k in range(n):
+                name = "peer%d.hold_us" % k
                 if name in data[0]:
-                    ax.plot(t, col(name), lw=0.6, ls=":", color="C%d" % k, label="link %d frames in bridge" % k)
-            hold = [c for c in data[0] if c.startswith("peer") and c.endswith("hold_us")]
-            for c in hold:
-                ax.plot(t, [x / 1000 for x in col(c)], lw=0.6, ls="--", label=c.replace("_us", " ms"))
-            ax.set_title("drops reported, bridge queue, client hold", fontsize=9)
-            ax.legend(fontsize=6, loc="upper right")
+                    ax2.plot(t, [x / 1000 for x in col(name)], lw=0.6, ls="--", color="C%d" % k,
+                             label="link %d client hold" % k)
+            pings, _ = parse_ping(os.path.join(out, sc, r["name"] + ".ping"))
+            wall = first_wall(os.path.join(out, sc, r["name"] + ".trace.jsonl"))
+            if wall and pings and pings[0][0]:
+                ax2.plot([p - wall for p, _ in pings], [q for _, q in pings], lw=0.5, color="grey",
+                         label="ping through the tunnel")
+            ax2.set_ylabel("ms", fontsize=7)
+            ax2.tick_params(labelsize=7)
+            ax2.legend(fontsize=6, loc="upper right")
+            ax.set_title("server's drop figures (solid); client's hold (dashed), ping (grey): ms", fontsize=9)
             for ax in row:
                 ax.set_xlabel("s", fontsize=8)
                 ax.tick_params(labelsize=7)

@@ -2,7 +2,8 @@
 """Samples the state of one bonding run at a fixed period (default 100 ms) and
 writes one JSON object per sample and line:
 
-  t        seconds since the start of the trace (monotonic clock)
+  t        seconds since the start of the trace (monotonic clock); the first
+           sample also has "wall", the Unix time of that start
   server   the server's get?list=<id> entry of the client: its links with
            every member the document carries (numbers as numbers)
   peer     braidpeer's counters ("stats" on its control socket)
@@ -122,6 +123,8 @@ def main():
                 done.append({"at": round(time.monotonic() - t0, 4), "ctl": os.path.basename(path), "cmd": cmd,
                              "answer": answer})
             rec = {"t": round(t, 4)}
+            if k == 0:
+                rec["wall"] = time.time() - t  # lines the samples up with time-stamped pings
             try:
                 with urllib.request.urlopen(a.url, timeout=0.08) as r:
                     doc = json.loads(r.read().decode(errors="replace"))
