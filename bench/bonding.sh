@@ -15,9 +15,9 @@
 # Scenarios (names to select):
 #   base      20/30/50 Mbit/s, round trips 10/30/60 ms, no loss
 #   loss      the same with 2 % random loss both ways on the 30 Mbit/s link
-#   failover  three 20 Mbit/s links (10/30/60 ms); link 1 blackholed mid-run
-#             and brought back: time until goodput is back above half, and
-#             the link's share afterwards
+#   failover  three 20 Mbit/s links (10/30/60 ms); link 1 blackholed (all its
+#             frames dropped both ways) from 5 s to 13 s of a 20 s run: time
+#             until goodput is back above half, and the link's share afterwards
 #   latency   ping through the tunnel over the base links, unloaded and during
 #             the iperf3 runs (taken from base's runs when base runs too)
 #   diverse   10 Mbit/s at 10 ms and 50 Mbit/s at 150 ms round trip
@@ -115,7 +115,7 @@ loss) RATES=(20 30 50) RTTS=(10 30 60) LOSS=(0 2 0) ;;
 failover) RATES=(20 20 20) RTTS=(10 30 60) ;;
 diverse) RATES=(10 50) RTTS=(10 150) ;;
 esac
-FAIL_LINK=1 FAIL_AT=5 FAIL_BACK=9 FAIL_SECONDS=16
+FAIL_LINK=1 FAIL_AT=5 FAIL_BACK=13 FAIL_SECONDS=20
 log() { echo "[$SC $(date +%H:%M:%S)] $*" >&2; }
 
 if [ "${BENCH_PEER_WEIGHTS:-1}" = 1 ]; then
@@ -163,7 +163,7 @@ run_one() {
     local name="$cc.$dir.P$flows.r$rep" t=$BENCH_SECONDS omit=$BENCH_OMIT events=()
     if [ "$SC" = failover ]; then
         t=$FAIL_SECONDS omit=0
-        [ "${BENCH_QUICK:-0}" = 1 ] && t=13 FAIL_AT=4 FAIL_BACK=7
+        [ "${BENCH_QUICK:-0}" = 1 ] && t=14 FAIL_AT=4 FAIL_BACK=10
         local ctl="$E2E_DIR/bridge1_$FAIL_LINK.ctl"
         events=(--event "$FAIL_AT:$ctl:set loss=100" --event "$FAIL_BACK:$ctl:set loss=${LOSS[$FAIL_LINK]:-0}")
     fi

@@ -228,7 +228,9 @@ def cmd_run(a):
                         below += r["t"] - rows[i - 1]["t"]
                 rec["below_half_s"] = round(below, 2)
                 if rec["recovery_s"] is None and t_back:
-                    rec["recovery_s"] = round(t_back - t_fail, 2)  # not back before the link returned
+                    # Not back while the link was dead: the figure is a lower bound.
+                    rec["recovery_s"] = round(t_back - t_fail, 2)
+                    rec["recovery_capped"] = True
             if t_back:
                 end_t = rows[-1]["t"] if rows else t_back
                 shares = [mean_rate(rows, "wire%d" % k, t_back + SHARE_SETTLE, min(end_t, omit + secs))
@@ -257,8 +259,9 @@ def cmd_line(_a):
     r = json.loads(sys.stdin.read())
     extra = ""
     if r.get("recovery_s") is not None:
-        extra = "; back above half after %.2f s; failed link's share %s %% after it returned (%s %% before)" % (
-            r["recovery_s"], r.get("fail_share_pct"), r.get("fail_share_before_pct"))
+        extra = "; back above half after %s%.2f s; failed link's share %s %% after it returned (%s %% before)" % (
+            ">" if r.get("recovery_capped") else "", r["recovery_s"], r.get("fail_share_pct"),
+            r.get("fail_share_before_pct"))
     print("[%s] %-18s %6.1f Mbit/s = %5.1f %% of the sum; links %s Mbit/s; ping %s/%s ms (median/p99)%s" % (
         r["scenario"], r["name"], r["goodput_mbit"], r["goodput_pct"], "/".join("%.1f" % x for x in r["link_mbit"]),
         r.get("ping_median_ms"), r.get("ping_p99_ms"), extra))
@@ -298,6 +301,7 @@ def cmd_table(a):
              "first_to_last_pct": round(100 * (pct[-1] - pct[0]) / pct[0], 1) if len(pct) > 1 and pct[0] else None}
         if rs[0]["scenario"] == "failover":
             f["recovery_s"] = [r.get("recovery_s") for r in rs]
+            f["recovery_capped"] = [bool(r.get("recovery_capped")) for r in rs]
             f["recovery_s_median"] = median(f["recovery_s"])
             f["fail_share_pct_median"] = median([r.get("fail_share_pct") for r in rs])
             f["fail_share_before_pct_median"] = median([r.get("fail_share_before_pct") for r in rs])
@@ -383,8 +387,12 @@ def cmd_table(a):
             scen["rows"].append(f)
             if sc == "failover":
                 lines.append("   %-6s %-4s %5d %7s %% %10s s %9s %% (%s %%) %14s %s" % (
-                    k[1], k[2], k[3], fmt(med), fmt(f["recovery_s_median"], 2), fmt(f["fail_share_pct_median"]),
-                    fmt(f["fail_share_before_pct_median"]), "/".join(fmt(x, 2) for x in f["recovery_s"]), verdict))
+                    k[1], k[2], k[3], fmt(med),
+                    (">" if 2 * sum(f["recovery_capped"]) > len(f["recovery_capped"]) else "") +
+                    fmt(f["recovery_s_median"], 2), fmt(f["fail_share_pct_median"]),
+                    fmt(f["fail_share_before_pct_median"]),
+                    "/".join((">" if c else "") + fmt(x, 2) for x, c in zip(f["recovery_s"], f["recovery_capped"])),
+                    verdict))
             else:
                 lines.append("   %-6s %-4s %5d %7s %% %9s %-20s %-22s %9s %% %s" % (
                     k[1], k[2], k[3], fmt(med), fmt(f["goodput_mbit_median"]),
