@@ -11,6 +11,10 @@
 #   bench/bonding.sh                      all scenarios, 3 repeats (~25 min)
 #   bench/bonding.sh --quick base         one scenario, one repeat, short runs
 #   bench/bonding.sh --out DIR ...        results into DIR (default build/bonding/<time>)
+#   bench/bonding.sh --compare DIR ...    and the medians beside those of an earlier run
+#   Two server settings side by side, e.g.:
+#     BENCH_SET="DOWNSTREAM_SCHEDULER 0" bench/bonding.sh --out /tmp/s0
+#     BENCH_SET="DOWNSTREAM_SCHEDULER 1" bench/bonding.sh --out /tmp/s1 --compare /tmp/s0
 #
 # Scenarios (names to select):
 #   base      20/30/50 Mbit/s, round trips 10/30/60 ms, no loss
@@ -39,10 +43,14 @@ PY=python3
 [ -x /usr/bin/python3 ] && PY=/usr/bin/python3  # Debian's, with matplotlib
 
 if [ -z "${BENCH_INNER:-}" ]; then
-    quick=0 out="" scenarios=()
+    quick=0 out="" compare="" scenarios=()
     while [ $# -gt 0 ]; do
         case $1 in
         --quick) quick=1 ;;
+        --compare)
+            compare=$(cd "$2" && pwd)
+            shift
+            ;;
         --out)
             out=$2
             shift
@@ -92,7 +100,12 @@ if [ -z "${BENCH_INNER:-}" ]; then
         env BENCH_INNER=1 BENCH_SCENARIO="$sc" BENCH_WITH_LATENCY=$extra \
             unshare --net --mount --fork bash "$0" || echo "scenario $sc failed (see $out/$sc)" >&2
     done
-    exec "$PY" bench/bonding_report.py table "$out" --scenarios "${scenarios[*]}"
+    "$PY" bench/bonding_report.py table "$out" --scenarios "${scenarios[*]}"
+    if [ -n "$compare" ]; then
+        echo
+        "$PY" bench/bonding_report.py compare "$compare" "$out"
+    fi
+    exit 0
 fi
 
 # --- one scenario, inside a private network namespace ------------------------

@@ -7,6 +7,9 @@
   bonding_report.py line            one-line summary of a run record read from stdin
   bonding_report.py table OUT_DIR   medians over the repeats against the goals, a
       chart per scenario (OUT_DIR/<scenario>.png) and OUT_DIR/figures.json
+  bonding_report.py compare DIR_A DIR_B   two runs' medians side by side (e.g. two
+      server settings, or two builds)
+  bonding_report.py demo ...        the demo's per-link split and its chart
 
 Directions: "up" is client to server.  In the server's link members, "up_*" is
 what the server sends (the client's downstream) and "down_*" what it receives.
@@ -506,6 +509,42 @@ def draw_charts(out, runs, wanted):
     return paths
 
 
+def load_runs(out):
+    try:
+        with open(os.path.join(out, "runs.jsonl")) as f:
+            return [json.loads(l) for l in f if l.strip()]
+    except OSError:
+        return []
+
+
+def cmd_compare(a):
+    """Median goodput (and failover recovery) of two result directories side by side."""
+    sides = []
+    for d in (a.a, a.b):
+        runs = load_runs(d)
+        g = {}
+        for r in runs:
+            g.setdefault((r["scenario"], r["cc"], r["dir"], r["flows"]), []).append(r)
+        label = runs[0].get("settings") if runs and runs[0].get("settings") else "defaults"
+        sides.append((d, label, g))
+    print("A: %s (%s)" % (sides[0][0], sides[0][1]))
+    print("B: %s (%s)" % (sides[1][0], sides[1][1]))
+    print("%-9s %-6s %-4s %5s %10s %10s %8s %12s %12s" % ("scenario", "cc", "dir", "flows", "A goodput", "B goodput",
+                                                          "B - A", "A recovery", "B recovery"))
+    order = ["base", "loss", "failover", "diverse"]
+    keys = sorted(set(sides[0][2]) | set(sides[1][2]),
+                  key=lambda k: (order.index(k[0]) if k[0] in order else 9, k[1], k[2], k[3]))
+    for k in keys:
+        va = median([r["goodput_pct"] for r in sides[0][2].get(k, [])])
+        vb = median([r["goodput_pct"] for r in sides[1][2].get(k, [])])
+        ra = median([r.get("recovery_s") for r in sides[0][2].get(k, [])])
+        rb = median([r.get("recovery_s") for r in sides[1][2].get(k, [])])
+        print("%-9s %-6s %-4s %5d %8s %% %8s %% %8s %10s s %10s s" % (
+            k[0], k[1], k[2], k[3], fmt(va), fmt(vb), fmt(vb - va if va is not None and vb is not None else None),
+            fmt(ra, 2), fmt(rb, 2)))
+    return 0
+
+
 def cmd_demo(a):
     """Per-link split of the demo's two iperf3 runs, from braidpeer's per-link byte counters."""
     rates = [float(x) for x in a.rates.split()]
@@ -581,6 +620,9 @@ def main():
     r.add_argument("--fail-back", type=float)
     r.add_argument("--fail-link", type=int, default=1)
     sub.add_parser("line")
+    c = sub.add_parser("compare")
+    c.add_argument("a")
+    c.add_argument("b")
     d = sub.add_parser("demo")
     d.add_argument("--up", required=True)
     d.add_argument("--down", required=True)
@@ -592,7 +634,7 @@ def main():
     t.add_argument("out")
     t.add_argument("--scenarios", default="")
     a = ap.parse_args()
-    return {"run": cmd_run, "line": cmd_line, "table": cmd_table, "demo": cmd_demo}[a.cmd](a)
+    return {"run": cmd_run, "line": cmd_line, "table": cmd_table, "demo": cmd_demo, "compare": cmd_compare}[a.cmd](a)
 
 
 if __name__ == "__main__":
