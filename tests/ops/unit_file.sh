@@ -90,4 +90,13 @@ capeff=$(sed -n 's/^CapEff:\s*//p' "/proc/$daemon/status")
 [ "$capeff" = 0000000000003000 ] || fail "effective capabilities $capeff, not CAP_NET_ADMIN|CAP_NET_RAW"
 ls "$dir/log"/braidhub-*.log >/dev/null 2>&1 || fail "no log file in the log folder: $(ls -la "$dir/log")"
 grep -q '^tun_interface  *bhu0' "$dir/info.txt" || fail "info does not show the device: $(head -20 "$dir/info.txt")"
+# ExecReload's signal, as that user: the configuration is read again.
+echo "PING_TIMEOUT 20000000" >>"$dir/server.ini"
+kill -USR1 "$daemon"
+reloaded=""
+for _ in $(seq 1 30); do
+    ip netns exec "$ns" "$BRAIDHUBCTL" info 2>/dev/null | grep -q '^PING_TIMEOUT  *20000000  us$' && reloaded=1 && break
+    sleep 0.2
+done
+[ -n "$reloaded" ] || fail "SIGUSR1 did not reload the configuration: $(tail -3 "$dir/server.out")"
 echo "PASS unit_file"
