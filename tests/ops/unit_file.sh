@@ -3,7 +3,8 @@
 # of at most 4.5, and the identity it gives the daemon is enough: as an
 # unprivileged user with only the unit's ambient CAP_NET_ADMIN and CAP_NET_RAW
 # braidhub creates and addresses its devices, its start script configures
-# them, and it writes its log and answers on its status port.  That last part
+# them, it writes its log, answers on its status port and applies a reload
+# signal (the unit's ExecReload).  That last part
 # runs in a network namespace and a mount namespace of its own.
 set -u
 fail() {
