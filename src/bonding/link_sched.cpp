@@ -29,9 +29,10 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
     } else if (covered) {
         s->ts_unacked = 0;
     }
-    // A round trip under half the smoothed one is no round trip of this
+    // A round trip under half the path's least is no round trip of this
     // path: an acknowledgement matched to the wrong send time.
-    if (rtt && s->srtt && rtt < s->srtt / 2) rtt = 0;
+    const uint64_t known = Sched_Path_Rtt(s, s->srtt);
+    if (rtt && known && rtt < known / 2) rtt = 0;
     if (rtt) {
         if (!s->ts_rtt_window || ct - s->ts_rtt_window > SCHED_RTT_WINDOW) {
             s->min_rtt_prev = s->min_rtt;
@@ -60,7 +61,11 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
         path && s->rtt_interval > path + threshold && (double)in_flight >= (double)Sched_Rate(s) * (double)path / 1e6;
     if (backlogged) {
         // A standing queue: the link delivered what it can.
-        const float floor = s->rate * SCHED_RATE_FALL;
+        float floor = s->rate * SCHED_RATE_FALL;
+        // Never below the starting figure: a link given nothing delivers
+        // nothing, and an estimate that fell to nothing would never be offered
+        // data again to show what it can do.
+        if (floor < SCHED_RATE_INIT) floor = SCHED_RATE_INIT;
         s->rate = delivered > floor ? delivered : floor;
     } else {
         // It delivered all it was given: at least that much, and never less

@@ -61,6 +61,11 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     // The client's send time, then in the server's clock.
     conn->ts_last_remote_ping = apply_bits_16(hdr.ts_local, conn->ts_last_remote_ping >> 10) << 10;
     uint64_t sent_time = conn->ts_last_remote_ping - (uint64_t)c->ts_offset;
+    // The clock offset is an estimate (and our clock moves in coarse ticks):
+    // a sending time after the arrival is taken as the arrival.  Otherwise the
+    // reordering buffer would hold even the next packet in order until that
+    // time has come, and the one-way delay would wrap.
+    if (sent_time > ct) sent_time = ct;
     conn->delay = ct - sent_time;
     conn->ts_last_delay = ct;
 

@@ -336,6 +336,28 @@ TEST_F(DataRecvTest, SequencedPacketsGoThroughTheReorderingBuffer) {
     EXPECT_EQ(c->remote_sq_not_raid, 1u);
 }
 
+// A sending time that the clock offset puts after the arrival is taken as
+// the arrival: the next packet in order is delivered at once, not held
+// until a moment that has not come, and the one-way delay reads 0.
+TEST_F(DataRecvTest, SenderTimeAfterTheArrivalIsTheArrival) {
+    c->ts_offset = -20000;  // the estimate puts the client 20 ms behind: its times land in our future
+    Hdr h;
+    h.thread_id = 5;
+    h.sq_raid = 60;
+    for (uint16_t s = 1; s <= 3; s++) {
+        h.sq_thread = s;
+        h.sq_raid++;
+        h.ts_local = (uint16_t)(T0 >> 10);
+        udp().ts_last_remote_ping = T0;
+        recv(tunnel_pkt(h, inner_udp(s)));
+        EXPECT_EQ(udp().delay, 0u);
+        auto out = tun_out();
+        ASSERT_EQ(out.size(), 1u) << "packet " << s;
+        EXPECT_EQ(out[0], inner_udp(s));
+    }
+    EXPECT_EQ(c->sort_packets.threads[5]->cnt_sort, 0u);
+}
+
 TEST_F(DataRecvTest, ByteGapAndSenderTime) {
     struct Row {
         uint64_t expected, got;

@@ -398,6 +398,41 @@ TEST(PeerSpread, WeightedRoundRobinFollowsTheWeightsAndSkipsUnusableLinks) {
     delete p;
 }
 
+// Data left on a link that the server stops acknowledging: after
+// max(3 round trips, 300 ms) the link takes no more data (long before its
+// echoes are missed for the link time-out), though it is still pinged; an
+// acknowledgement that comes again makes it usable.  Pings and short TCP
+// packets go to the link of least round trip.
+TEST(PeerSpread, SilentLinkIsLeftForDataAndShortPacketsTakeTheFastestLink) {
+    fake_clock_set(T0);
+    static PEER_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.client_id = 1;
+    o.n_links = 2;
+    o.link_timeout_us = 3000000;
+    const char *specs[] = {"dev=a,src=1.0.0.1,dst=2.0.0.1,weight=1", "dev=b,src=1.0.0.2,dst=2.0.0.2,weight=1"};
+    for (int i = 0; i < 2; i++) ASSERT_EQ(Peer_Parse_Link(specs[i], &o.links[i]), 1);
+    PEER *p = new PEER();
+    ASSERT_EQ(Peer_Init(p, &o), 1);
+    for (int i = 0; i < 2; i++) p->links[i].udp.ts_last_echo = microtime();
+    p->links[0].rec.conn_udp.ping_time = 40000;
+    p->links[1].rec.conn_udp.ping_time = 10000;
+    EXPECT_EQ(Peer_Fastest_Link(p, microtime(), -1), 1);
+    EXPECT_EQ(Peer_Fastest_Link(p, microtime(), 1), 0);
+    Sched_Sent(&p->links[1].sched, 1400, microtime());
+    fake_clock_advance(SCHED_SILENCE_MIN + 1000);
+    for (int i = 0; i < 2; i++) p->links[i].udp.ts_last_echo = microtime();  // echoes still within the time-out
+    for (int n = 0; n < 20; n++) EXPECT_EQ(Peer_Pick_Link(p, microtime(), -1), 0);
+    EXPECT_EQ(Peer_Fastest_Link(p, microtime(), -1), 0);
+    Sched_Link_Acked(&p->links[1].sched, &p->links[1].rec, 1400, 0, microtime());
+    int seen1 = 0;
+    for (int n = 0; n < 20; n++) seen1 += Peer_Pick_Link(p, microtime(), -1) == 1;
+    EXPECT_EQ(seen1, 10);
+    EXPECT_EQ(Peer_Fastest_Link(p, microtime(), -1), 1);
+    Peer_Free(p);
+    delete p;
+}
+
 }  // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "bonding/link_sched.h"
 #include "bonding/raid.h"
 #include "bonding/sort_packets.h"
 #include "devices/qln_link.h"
@@ -62,6 +63,9 @@ struct PEER_LINK {
     PEER_CONN udp, tcp;
     PEER_IMPAIR_QUEUE q[2];
     int wrr;  // smooth weighted round robin state
+    // Acknowledgement timing of the server: a link whose acknowledgements stop
+    // while data waits takes no more data until they come again.
+    LINK_SCHED sched;
     PEER_LINK_COUNTERS c;
 };
 

@@ -121,6 +121,7 @@ static void ctl_command(char *cmd, uint64_t now, char *reply, int size) {
             l->tcp.tcp_open = 0;
             l->udp.ts_last_echo = l->tcp.ts_last_echo = 0;
         } else {
+            l->sched.ts_unacked = 0;  // nothing sent while down waits for an answer
             l->udp.ts_next_ping = l->tcp.ts_next_ping = 0;
             l->tcp.ts_syn_sent = 0;
         }

@@ -96,7 +96,7 @@ int Peer_Pick_Link(PEER *p, uint64_t now, int exclude) {
     int total = 0, best = -1;
     for (int i = 0; i < p->n_links; i++) {
         PEER_LINK *l = &p->links[i];
-        if (i == exclude || !Peer_Link_Usable(p, l, now)) continue;
+        if (i == exclude || !Peer_Link_Usable(p, l, now) || Sched_Silent(&l->sched, now)) continue;
         l->wrr += l->cfg.weight;
         total += l->cfg.weight;
         if (best < 0 || l->wrr > p->links[best].wrr) best = i;
@@ -120,7 +120,7 @@ int Peer_Fastest_Link(PEER *p, uint64_t now, int exclude) {
     uint64_t best_rtt = 0;
     for (int i = 0; i < p->n_links; i++) {
         PEER_LINK *l = &p->links[i];
-        if (i == exclude || !Peer_Link_Usable(p, l, now)) continue;
+        if (i == exclude || !Peer_Link_Usable(p, l, now) || Sched_Silent(&l->sched, now)) continue;
         uint64_t r = link_rtt(p, l, now);
         if (best < 0 || (r && (!best_rtt || r < best_rtt))) {
             best = i;
@@ -266,10 +266,14 @@ static void handle_echo(PEER *p, PEER_LINK *l, int proto, const uint8_t *b, int 
     if (expected) Count_Byte_Gap(&l->rec, expected, e.local_bytes_sent, total_len);
     conn->ts_last_remote_ping = e.ts_send;
     conn->ts_last_ping_recv = now;
+    const uint64_t prev_acked = conn->local_bytes_recv;
     conn->local_bytes_recv = e.remote_bytes_recv;
     Get_Loss_Rate(&e.remote_drops_float, l->rec.use_download_var, &l->rec.upload_drops, &l->rec.upload_real_speed);
+    const int timed = e.ts_recv && e.ts_recv <= now && now - e.ts_recv < 10000000;
+    Sched_Link_Acked(&l->sched, &l->rec, conn->local_bytes_recv > prev_acked ? conn->local_bytes_recv - prev_acked : 0,
+                     timed ? now - e.ts_recv : 0, now);
     // Round trip: the echo returns our ping's send time.
-    if (e.ts_recv && e.ts_recv <= now && now - e.ts_recv < 10000000) {
+    if (timed) {
         uint64_t rtt = now - e.ts_recv;
         conn->ping_time = rtt;
         conn->delay = rtt / 2;
@@ -368,7 +372,10 @@ static void handle_data(PEER *p, PEER_LINK *l, int proto, uint8_t *b, int len, i
         Get_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, &l->rec.upload_drops, &l->rec.upload_real_speed);
         const uint64_t prev_acked = conn->local_bytes_recv;
         conn->local_bytes_recv = apply_bits_32(a.sq_remote, conn->local_bytes_sent);
-        conn->take_round_trip(prev_acked, now);
+        const int timed = conn->take_round_trip(prev_acked, now);
+        Sched_Link_Acked(&l->sched, &l->rec,
+                         conn->local_bytes_recv > prev_acked ? conn->local_bytes_recv - prev_acked : 0,
+                         timed ? conn->ping_time : 0, now);
     }
     int plen = len - hl;
     if (plen <= 0) return;
@@ -504,7 +511,7 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     int body = p->par_len + 8;
     memcpy(t + sizeof(h), p->par_data, (size_t)body);
     conn->note_data_sent(now);
-    send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now);
+    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now), now);
     conn->ts_last_data_sent = now;
     p->t.parity_tx++;
 }
@@ -537,7 +544,7 @@ static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const I
     memcpy(t, &a, (size_t)hl);
     int flags = TCP_FLAG_ACK;
     if (with_ack || (inner_tcp && (info.psh || info.rst || info.syn || info.fin))) flags |= TCP_FLAG_PSH;
-    send_tunnel(p, l, proto, ip, hl + len, flags, now);
+    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, hl + len, flags, now), now);
     conn->ts_last_data_sent = now;
     l->c.data_tx++;
 }
