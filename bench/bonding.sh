@@ -75,6 +75,11 @@ if [ -z "${BENCH_INNER:-}" ]; then
     fi
     export BENCH_REPEATS=${BENCH_REPEATS:-3} BENCH_SECONDS=${BENCH_SECONDS:-10} BENCH_OMIT=${BENCH_OMIT:-2}
     export BENCH_QUICK=$quick
+    # What was measured, for the report: the source commit and the command.
+    commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+    git diff --quiet HEAD 2>/dev/null || commit+="+changes"
+    [ -n "${BENCH_BINARIES:-}" ] && commit="programs from ${BENCH_BINARIES}"
+    export BENCH_COMMIT=$commit BENCH_COMMAND="bench/bonding.sh $*"
     build=${BUILD_DIR:-build}
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j"$(nproc)" --target braidhub braidpeer delay_bridge >/dev/null
@@ -89,7 +94,7 @@ if [ -z "${BENCH_INNER:-}" ]; then
     export BENCH_OUT=$out BENCH_BUILD=$PWD/$build BENCH_BINARIES=$(cd "$bins" && pwd)
     echo "bonding bench: ${scenarios[*]}; repeats $BENCH_REPEATS, ${BENCH_SECONDS} s per run;" \
         "cc ${BENCH_CC:-cubic bbr}; dirs ${BENCH_DIRS:-up down}; flows ${BENCH_FLOWS:-1 8};" \
-        "server settings: ${BENCH_SET:-defaults}; programs $BENCH_BINARIES; out $out"
+        "server settings: ${BENCH_SET:-defaults}; programs $BENCH_BINARIES ($BENCH_COMMIT); out $out"
     with_latency=0
     [[ " ${scenarios[*]} " == *" latency "* ]] && with_latency=1
     for sc in "${scenarios[@]}"; do

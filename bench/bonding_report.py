@@ -286,7 +286,8 @@ def cmd_table(a):
     groups = {}
     for r in runs:
         groups.setdefault((r["scenario"], r["cc"], r["dir"], r["flows"]), []).append(r)
-    figures = {"out": a.out, "goals": GOALS, "scenarios": {}}
+    figures = {"out": a.out, "commit": os.environ.get("BENCH_COMMIT"), "command": os.environ.get("BENCH_COMMAND"),
+               "settings": runs[0].get("settings", "") if runs else "", "goals": GOALS, "scenarios": {}}
     base_med = {}
     lines = []
 
@@ -415,6 +416,9 @@ def cmd_table(a):
     figures["charts"] = charts
     with open(os.path.join(a.out, "figures.json"), "w") as f:
         json.dump(figures, f, indent=1)
+    if figures["commit"]:
+        print("bonding bench of %s; server settings: %s; %s" % (figures["commit"], figures["settings"] or "defaults",
+                                                               figures["command"] or ""))
     print("\n".join(lines))
     print("")
     for c in charts:
