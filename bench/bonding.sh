@@ -43,7 +43,7 @@ PY=python3
 [ -x /usr/bin/python3 ] && PY=/usr/bin/python3  # Debian's, with matplotlib
 
 if [ -z "${BENCH_INNER:-}" ]; then
-    quick=0 out="" compare="" scenarios=()
+    quick=0 out="" compare="" scenarios=() command="bench/bonding.sh $*"
     while [ $# -gt 0 ]; do
         case $1 in
         --quick) quick=1 ;;
@@ -79,7 +79,7 @@ if [ -z "${BENCH_INNER:-}" ]; then
     commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
     git diff --quiet HEAD 2>/dev/null || commit+="+changes"
     [ -n "${BENCH_BINARIES:-}" ] && commit="programs from ${BENCH_BINARIES}"
-    export BENCH_COMMIT=$commit BENCH_COMMAND="bench/bonding.sh $*"
+    export BENCH_COMMIT=$commit BENCH_COMMAND="$command"
     build=${BUILD_DIR:-build}
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j"$(nproc)" --target braidhub braidpeer delay_bridge >/dev/null
