@@ -317,7 +317,7 @@ void split_words(const char *line, char w[][CONFIG_LINE_MAX + 2]) {
 
 int Load_Config(const char *fname, int n_rec) {
     if (n_rec > MAX_INCLUDE_REC) return 0;
-    FILE *f = fopen(fname, "r");
+    FILE *f = open_text_file(fname, "configuration file");
     if (f == nullptr) return 0;
 
     char line[CONFIG_LINE_MAX + 2];

@@ -185,7 +185,7 @@ void interfaces_to_links(char **pa, int8_t *groups) {
 
 void Reload_IP_Rules(const char *fname) {
     if (fname == nullptr || fname[0] == 0) return;
-    FILE *f = fopen(fname, "r");
+    FILE *f = open_text_file(fname, "rules file");
     if (f == nullptr) return;  // the rules in force stay
     remove_all_ip_rules();
 

@@ -1,9 +1,12 @@
 // Logging, debug trace file, recursive mutexes and text helpers.
 #include "runtime/functions.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +58,129 @@ void pmutex_init(pthread_mutex_t *m) {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
+}
+
+namespace {
+
+// A file's bytes held in memory, read through a stdio stream.
+struct TEXT_COPY {
+    char *data;
+    size_t len;
+    size_t pos;
+};
+
+ssize_t text_copy_read(void *cookie, char *buf, size_t size) {
+    TEXT_COPY *c = (TEXT_COPY *)cookie;
+    size_t n = c->len - c->pos;
+    if (n > size) n = size;
+    memcpy(buf, c->data + c->pos, n);
+    c->pos += n;
+    return (ssize_t)n;
+}
+
+int text_copy_close(void *cookie) {
+    TEXT_COPY *c = (TEXT_COPY *)cookie;
+    free(c->data);
+    free(c);
+    return 0;
+}
+
+// The last refusal reported for each kind of file, so that a file re-read
+// every few seconds is reported once and not on every attempt.
+pthread_mutex_t refusal_lock = PTHREAD_MUTEX_INITIALIZER;
+struct REFUSAL {
+    const char *what;
+    char text[1200];
+};
+REFUSAL refusals[8];
+
+// text null: the kind was read fine, so its next refusal is reported again.
+void report_refusal(const char *what, const char *text) {
+    pthread_mutex_lock(&refusal_lock);
+    REFUSAL *slot = nullptr;
+    for (REFUSAL &r : refusals)
+        if (r.what != nullptr && strcmp(r.what, what) == 0) slot = &r;
+    for (REFUSAL &r : refusals)
+        if (slot == nullptr && r.what == nullptr) slot = &r;
+    if (slot == nullptr) slot = &refusals[0];
+    if (text == nullptr) {
+        if (slot->what != nullptr) slot->text[0] = 0;
+    } else if (slot->what == nullptr || strcmp(slot->text, text) != 0) {
+        slot->what = what;
+        snprintf(slot->text, sizeof(slot->text), "%s", text);
+        fputs(text, stderr);
+        fflush(stderr);
+    }
+    pthread_mutex_unlock(&refusal_lock);
+}
+
+}  // namespace
+
+FILE *open_text_file(const char *fname, const char *what) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = open(fname, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    char msg[1200];
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+        close(fd);
+        snprintf(msg, sizeof(msg), "%s %s is not a regular file; not read\n", what, fname);
+        report_refusal(what, msg);
+        return nullptr;
+    }
+    if (st.st_size > TEXT_FILE_MAX) {
+        close(fd);
+        snprintf(msg, sizeof(msg), "%s %s is larger than %d bytes; not read\n", what, fname, TEXT_FILE_MAX);
+        report_refusal(what, msg);
+        return nullptr;
+    }
+    // The size is read as the bytes come, not trusted from fstat: /proc files
+    // say 0, and a file may grow while it is read.
+    size_t cap = st.st_size > 0 && st.st_size < TEXT_FILE_MAX ? (size_t)st.st_size + 1 : 4096;
+    char *data = (char *)malloc(cap);
+    size_t len = 0;
+    bool too_large = false;
+    while (data != nullptr) {
+        if (len == cap) {
+            size_t grown = cap * 2 > (size_t)TEXT_FILE_MAX + 1 ? (size_t)TEXT_FILE_MAX + 1 : cap * 2;
+            if (grown <= cap) {
+                too_large = true;
+                break;
+            }
+            char *d = (char *)realloc(data, grown);
+            if (d == nullptr) {
+                free(data);
+                data = nullptr;
+                break;
+            }
+            data = d;
+            cap = grown;
+        }
+        ssize_t r = read(fd, data + len, cap - len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        len += (size_t)r;
+    }
+    close(fd);
+    if (too_large || len > TEXT_FILE_MAX) {
+        free(data);
+        snprintf(msg, sizeof(msg), "%s %s is larger than %d bytes; not read\n", what, fname, TEXT_FILE_MAX);
+        report_refusal(what, msg);
+        return nullptr;
+    }
+    if (data == nullptr) return nullptr;
+    report_refusal(what, nullptr);
+    TEXT_COPY *c = (TEXT_COPY *)malloc(sizeof(TEXT_COPY));
+    if (c == nullptr) {
+        free(data);
+        return nullptr;
+    }
+    *c = TEXT_COPY{data, len, 0};
+    cookie_io_functions_t io = {text_copy_read, nullptr, nullptr, text_copy_close};
+    FILE *f = fopencookie(c, "r", io);
+    if (f == nullptr) text_copy_close(c);
+    return f;
 }
 
 int GetString(char *s, FILE *f) {

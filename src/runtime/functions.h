@@ -25,6 +25,18 @@ void Log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)
 
 void pmutex_init(pthread_mutex_t *m);
 
+// Largest configuration, users or rules file read, bytes.
+#define TEXT_FILE_MAX (16 * 1024 * 1024)
+// Opens a settings file (`what` names its kind in messages: "configuration
+// file", "users file", "rules file") for reading line by line.  Only a regular
+// file of at most TEXT_FILE_MAX bytes is read: it is taken whole into memory at
+// once, so a file that grows meanwhile cannot keep the reader going, and the
+// stream returned reads that copy.  A device, FIFO, socket or directory, or a
+// larger file, is refused with one line on standard error (repeated only when
+// the refusal changes) and gives null, as does a file that cannot be opened
+// (silently).  Opening never blocks, not even on a FIFO without a writer.
+FILE *open_text_file(const char *fname, const char *what);
+
 // Reads one line (at most 4999 bytes) into s (>= 5000 bytes), trimmed of
 // bytes <= 32 at both ends.  0 at end of file or when f is null.
 int GetString(char *s, FILE *f);

@@ -36,7 +36,7 @@ int split_words(char *line, char **words, int n) {
 
 // Reads the users file into table; entries made, or -1 when it cannot be opened.
 int read_users(const char *fname, CLIENT_AUTH *table) {
-    FILE *f = fopen(fname, "r");
+    FILE *f = open_text_file(fname, "users file");
     if (f == nullptr) return -1;
     int n = 0;
     char line[USERS_LINE_MAX + 2];

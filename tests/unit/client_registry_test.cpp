@@ -7,6 +7,7 @@
 
 #include "bonding/routes.h"
 #include "runtime/functions.h"
+#include "support/endless_files.h"
 #include "tunnel_fixture.h"
 
 using namespace tf;
@@ -375,6 +376,20 @@ TEST_F(Registry, UsersFileLimits) {
     EXPECT_EQ(0, max_client_auth);
     int n = 99, v = 99;
     EXPECT_EQ(0, Check_Auth_Client(&n, 0, 0, &v));
+}
+
+TEST_F(Registry, EndlessOrSpecialUsersFileKeepsTheTableInForce) {
+    write_file(dir.file("users"), "5 key5 12\n6 key6\n");
+    Reload_Clients(dir.file("users").c_str());
+    ASSERT_EQ(2, max_client_auth);
+    EndlessFiles endless(dir.path);
+    for (const auto &e : endless.entries) {
+        testing::internal::CaptureStderr();
+        Reload_Clients(e.path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "users file " + e.path + e.refusal);
+        EXPECT_EQ(2, max_client_auth) << e.path;
+        EXPECT_EQ(6, client_auth[1].client_number) << e.path;
+    }
 }
 
 TEST_F(Registry, UsersFileBinaryGarbage) {

@@ -20,6 +20,7 @@
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "runtime/functions.h"
+#include "support/endless_files.h"
 
 namespace {
 
@@ -336,6 +337,35 @@ TEST_F(ConfigTest, IncludeReadsInPlaceAndSkipsMissingFiles) {
     EXPECT_EQ(LOG_LEVEL, 5);  // the include was read where it stands
     EXPECT_EQ(SPARE_SESSIONS, 9);
     EXPECT_EQ(MULTI_COUNT, 4);  // read to the end after the missing include
+}
+
+// Devices, FIFOs, directories and oversized files are refused with one line
+// each, at first load and on reload alike: an include of one is skipped and
+// the including file read on; as the file itself it fails like a missing one.
+TEST_F(ConfigTest, EndlessOrSpecialFilesAreRefusedAndTheRestIsRead) {
+    EndlessFiles endless(dir);
+    for (int first = 1; first >= 0; first--) {
+        CONFIG_FIRST_TIME = first;
+        for (const auto &e : endless.entries) {
+            MULTI_COUNT = 2;
+            LOG_LEVEL = 0;
+            int r = -1;
+            testing::internal::CaptureStderr();
+            std::string out = load_text("LOG_LEVEL 1\ninclude " + e.path + "\nMULTI_COUNT 4\n", &r);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(r, 1) << e.path;
+            EXPECT_EQ(out, "") << e.path;
+            EXPECT_EQ(LOG_LEVEL, 1) << e.path;  // nothing of the FIFO's lines was read
+            EXPECT_EQ(MULTI_COUNT, 4) << e.path;
+            EXPECT_EQ(err, "configuration file " + e.path + e.refusal) << e.path;
+
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(load(e.path, &r), "") << e.path;
+            EXPECT_EQ(r, 0) << e.path;
+            testing::internal::GetCapturedStderr();
+        }
+    }
+    CONFIG_FIRST_TIME = 1;
 }
 
 TEST_F(ConfigTest, IncludeChainStopsBelowDepthEleven) {

@@ -8,6 +8,7 @@
 
 #include "runtime/definitions.h"
 #include "runtime/functions.h"
+#include "support/endless_files.h"
 #include "support/fake_clock.h"
 
 static std::string temp_dir() {
@@ -125,6 +126,90 @@ TEST(GetString, TrimsLinesAndEndsAtEof) {
     EXPECT_EQ(GetString(s, f), 0);
     fclose(f);
     EXPECT_EQ(GetString(s, nullptr), 0);
+}
+
+// Reads a stream to its end; the byte count, and the text when short.
+static std::string drain(FILE *f, size_t *count) {
+    std::string s;
+    char buf[65536];
+    size_t n;
+    *count = 0;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        *count += n;
+        if (s.size() < 100000) s.append(buf, n);
+    }
+    return s;
+}
+
+TEST(OpenTextFile, RegularFilesAreReadWhole) {
+    std::string dir = temp_dir();
+    std::string text;
+    for (int i = 0; i < 5000; i++) text += "line " + std::to_string(i) + "\n";
+    struct Row {
+        std::string path;
+        std::string content;  // written first unless empty
+        size_t bytes;         // expected byte count; SIZE_MAX: any non-zero
+    } rows[] = {
+        /* 0 */ {dir + "/text", text, text.size()},
+        /* 1 */ {dir + "/empty", "", 0},
+        /* 2 */ {"/proc/self/status", "", SIZE_MAX},  // says size 0, yet has content
+        /* 3 */ {dir + "/at-limit", "", (size_t)TEXT_FILE_MAX},
+    };
+    FILE *w = fopen(rows[0].path.c_str(), "w");
+    fwrite(text.data(), 1, text.size(), w);
+    fclose(w);
+    fclose(fopen(rows[1].path.c_str(), "w"));
+    FILE *big = fopen(rows[3].path.c_str(), "w");
+    ASSERT_EQ(ftruncate(fileno(big), TEXT_FILE_MAX), 0);
+    fclose(big);
+
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        FILE *f = open_text_file(rows[i].path.c_str(), "test file");
+        ASSERT_NE(f, nullptr) << "row " << i;
+        size_t n;
+        std::string got = drain(f, &n);
+        fclose(f);
+        if (rows[i].bytes == SIZE_MAX)
+            EXPECT_GT(n, 0u) << "row " << i;
+        else
+            EXPECT_EQ(n, rows[i].bytes) << "row " << i;
+        if (i == 0) {
+            EXPECT_EQ(got, text);
+        }
+    }
+    // A file that cannot be opened gives null without a word.
+    EXPECT_EQ(open_text_file((dir + "/absent").c_str(), "test file"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    (void)!system(("rm -rf " + dir).c_str());
+}
+
+TEST(OpenTextFile, EndlessAndSpecialFilesAreRefusedWithOneLine) {
+    std::string dir = temp_dir();
+    {
+        EndlessFiles endless(dir);
+        for (const auto &e : endless.entries) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(open_text_file(e.path.c_str(), "users file"), nullptr) << e.path;
+            EXPECT_EQ(open_text_file(e.path.c_str(), "users file"), nullptr) << e.path;
+            // Said once, not on every attempt of a reader that retries.
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "users file " + e.path + e.refusal);
+        }
+        // Once a file of the kind was read, the next refusal is said again; a
+        // refusal of another kind is said on its own.
+        FILE *ok = fopen((dir + "/ok").c_str(), "w");
+        fclose(ok);
+        FILE *f = open_text_file((dir + "/ok").c_str(), "users file");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_text_file("/dev/zero", "users file"), nullptr);
+        EXPECT_EQ(open_text_file("/dev/zero", "rules file"), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "users file /dev/zero is not a regular file; not read\n"
+                  "rules file /dev/zero is not a regular file; not read\n");
+    }
+    (void)!system(("rm -rf " + dir).c_str());
 }
 
 TEST(ParseStringValue, Cases) {

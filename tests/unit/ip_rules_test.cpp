@@ -22,6 +22,7 @@
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 #include "runtime/startup.h"
+#include "support/endless_files.h"
 
 namespace {
 
@@ -398,6 +399,18 @@ TEST_F(Rules, ReloadReplacesBothStoresAndAMissingFileKeepsThem) {
     EXPECT_EQ(max_dns_rules, 0);
     EXPECT_FALSE(Rules_Loaded());
     EXPECT_EQ(p_ip_rules_db->n_objects, 0);
+}
+
+TEST_F(Rules, EndlessOrSpecialRulesFileKeepsTheRulesInForce) {
+    load("10.0.0.0/8 wan1\n%.a.test wan2\n");
+    EndlessFiles endless(dir);
+    for (const auto &e : endless.entries) {
+        testing::internal::CaptureStderr();
+        Reload_IP_Rules(e.path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "rules file " + e.path + e.refusal);
+        EXPECT_EQ(lookup("10.1.1.1"), make_groups({{0}})) << e.path;
+        EXPECT_EQ(max_dns_rules, 1) << e.path;
+    }
 }
 
 // Look-ups on another thread while the main thread swaps between two rule
