@@ -1,5 +1,5 @@
-// HTTP/1.0 status server: listener thread, per-connection threads, request
-// reading and parsing, response writing.
+// HTTP/1.0 status server: request parsing and responses, served by the
+// connection loop; the blocking line reader and writer for single sockets.
 #include "monitor/http_server.h"
 
 #include <arpa/inet.h>
@@ -14,19 +14,10 @@
 #include <unistd.h>
 
 #include "config/settings.h"
-#include "devices/create_and_bind.h"
 #include "monitor/status_docs.h"
 #include "runtime/definitions.h"
 #include "runtime/functions.h"
 
-// Connection threads alive; raised by the listener before a thread starts,
-// lowered by the thread as its last act.
-static volatile int http_threads = 0;
-
-int http_connections_open() { return __atomic_load_n(&http_threads, __ATOMIC_SEQ_CST); }
-
-// Milliseconds of the real monotonic clock: socket waits run on real time, not
-// on the protocol clock.
 static uint64_t mono_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -51,19 +42,16 @@ static int wait_fd(int fd, short events) {
 }
 
 int gett(int fd, char *s, int maxlen) {
-    int n = 0;
     s[0] = 0;
-    while (n < maxlen - 2) {
+    if (maxlen - 2 <= 0) return 0;
+    HTTP_LINE line = {s, maxlen, 0};
+    for (;;) {
         if (!wait_fd(fd, POLLIN)) return -1;
         char c;
         ssize_t r = recv(fd, &c, 1, 0);
         if (r <= 0) return -1;
-        if (c == '\n') break;
-        if (c == '\r') continue;
-        s[n++] = c;
+        if (http_line_put(&line, c)) return line.n;
     }
-    s[n] = 0;
-    return n;
 }
 
 int Parse_HTTP_Req(const char *s, char *cmd, char *par, int max_cmd, int max_par) {
@@ -107,8 +95,8 @@ int write_text(int fd, const char *s) {
     return len;
 }
 
-int Process_HTTP_Cmd(int fd, const char *cmd, const char *par) {
-    // 65 KB on the connection thread's 4 MB stack: each connection owns its buffers.
+int Build_HTTP_Response(const char *cmd, const char *par, char *out, int size, int *header_len) {
+    // 65 KB on the caller's stack (the loop thread's is 4 MB).
     char body[HTTP_BODY_SIZE];
     memset(body, 0, sizeof(body));
     if (strcmp(cmd, "get") == 0 && strcmp(par, "info") == 0)
@@ -118,105 +106,63 @@ int Process_HTTP_Cmd(int fd, const char *cmd, const char *par) {
     else
         Fill_HTTP_Help(body);
     body[sizeof(body) - 1] = 0;
+    int body_len = (int)strlen(body);
 
-    char header[HTTP_HEADER_SIZE];
-    snprintf(header, sizeof(header),
-             "HTTP/1.0 200 OK\r\nServer: dummy\r\nConnection: close\r\nContent-Type: text/html; "
-             "charset=utf-8\r\nContent-Length: %d\r\n\r\n",
-             (int)strlen(body));
-    if (write_text(fd, header) < 0) return 0;
-    if (write_text(fd, body) < 0) return 0;
-    return 1;
+    int h = snprintf(out, size,
+                     "HTTP/1.0 200 OK\r\nServer: dummy\r\nConnection: close\r\nContent-Type: text/html; "
+                     "charset=utf-8\r\nContent-Length: %d\r\n\r\n",
+                     body_len);
+    if (h < 0) h = 0;
+    if (h > size - 1) h = size - 1;
+    int room = size - 1 - h;
+    if (body_len > room) body_len = room;
+    memcpy(out + h, body, body_len);
+    out[h + body_len] = 0;
+    *header_len = h;
+    return h + body_len;
 }
 
-void *Thread_HTTP(void *arg) {
-    int fd = (int)(intptr_t)arg;
-    char line[HTTP_LINE_SIZE];
-    char cmd[HTTP_CMD_SIZE];
-    char par[HTTP_PAR_SIZE];
-    if (gett(fd, line, sizeof(line)) >= 0 && Parse_HTTP_Req(line, cmd, par, sizeof(cmd), sizeof(par))) {
-        // Headers are read and discarded up to the blank line that ends them.
-        int r = -1;
-        for (int i = 0; i < HTTP_MAX_HEADERS; i++) {
-            r = gett(fd, line, sizeof(line));
-            if (r <= 0) break;
-        }
-        if (r >= 0) {
-            printf("get cmd %s par=%s\n", cmd, par);
-            Process_HTTP_Cmd(fd, cmd, par);
-        }
-    }
-    close(fd);
-    Log(3, "HTTP conn %d closed\n", fd);
-    __atomic_sub_fetch(&http_threads, 1, __ATOMIC_SEQ_CST);
-    return nullptr;
+int Process_HTTP_Cmd(int fd, const char *cmd, const char *par) {
+    static thread_local char out[HTTP_RESPONSE_MAX];
+    int header_len = 0;
+    Build_HTTP_Response(cmd, par, out, sizeof(out), &header_len);
+    char saved = out[header_len];
+    out[header_len] = 0;
+    int ok = write_text(fd, out) >= 0;
+    out[header_len] = saved;
+    return ok && write_text(fd, out + header_len) >= 0;
 }
 
-static int start_detached(void *(*body)(void *), void *arg) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, THREAD_STACK_MAX);
-    pthread_t t;
-    int r = pthread_create(&t, &attr, body, arg);
-    pthread_attr_destroy(&attr);
-    return r;
+namespace {
+
+int status_accept_request(const char *line) {
+    char cmd[HTTP_CMD_SIZE], par[HTTP_PAR_SIZE];
+    return Parse_HTTP_Req(line, cmd, par, sizeof(cmd), sizeof(par));
 }
 
-// Hands one accepted connection to a thread of its own, unless the cap of
-// connection threads is reached.
-static void serve_connection(int fd, const struct sockaddr_in &peer) {
-    const uint8_t *a = (const uint8_t *)&peer.sin_addr.s_addr;
-    Log(3, "TCP connect %d from %d.%d.%d.%d:%d", fd, a[0], a[1], a[2], a[3], ntohs(peer.sin_port));
-    if (__atomic_add_fetch(&http_threads, 1, __ATOMIC_SEQ_CST) > HTTP_MAX_CONNECTIONS) {
-        __atomic_sub_fetch(&http_threads, 1, __ATOMIC_SEQ_CST);
-        close(fd);
-        Log(3, "HTTP conn %d refused: %d connections open\n", fd, HTTP_MAX_CONNECTIONS);
-        return;
-    }
-    if (start_detached(Thread_HTTP, (void *)(intptr_t)fd) != 0) {
-        __atomic_sub_fetch(&http_threads, 1, __ATOMIC_SEQ_CST);
-        close(fd);
-        Log(3, "HTTP conn %d closed: no thread\n", fd);
-    }
+int status_respond(const char *line, char *out, int size) {
+    char cmd[HTTP_CMD_SIZE], par[HTTP_PAR_SIZE];
+    if (!Parse_HTTP_Req(line, cmd, par, sizeof(cmd), sizeof(par))) return -1;
+    printf("get cmd %s par=%s\n", cmd, par);
+    int header_len;
+    return Build_HTTP_Response(cmd, par, out, size, &header_len);
 }
 
-// Listener: binds, listens and accepts for ever; any failure rebuilds the
-// listening socket after at least one second, so a busy port is retried
-// every two seconds.
-static void *Thread_HTTP_Listen(void *) {
-    for (;;) {
-        sleep(1);
-        int sock = -1;
-        if (CreateAndBind(SERVER_HTTP_ADDR, SERVER_HTTP_PORT, &sock, SOCK_STREAM) != 0) {
-            Log(1, "Can't bind - %s\n", strerror(errno));
-            sleep(1);
-            continue;
-        }
-        if (listen(sock, HTTP_LISTEN_BACKLOG) != 0) {
-            Log(1, "can't listen - %s\n", strerror(errno));
-            sleep(1);
-            close(sock);
-            continue;
-        }
-        for (;;) {
-            struct sockaddr_in peer;
-            socklen_t plen = sizeof(peer);
-            memset(&peer, 0, sizeof(peer));
-            int fd = accept(sock, (struct sockaddr *)&peer, &plen);
-            // Descriptor 0 is a real connection when standard input is closed.
-            if (fd < 0) {
-                Log(1, "Incoming TCP connect broken\n");
-                close(sock);
-                break;
-            }
-            serve_connection(fd, peer);
-        }
-    }
-    return nullptr;
-}
+HTTP_LOOP status_loop;
+
+}  // namespace
+
+int http_connections_open() { return status_loop.open.load(std::memory_order_relaxed); }
+uint64_t http_connections_refused() { return status_loop.refused.load(std::memory_order_relaxed); }
 
 void Start_HTTP_Server() {
     if (SERVER_HTTP_PORT <= 0 || SERVER_HTTP_PORT > 65535) return;
-    if (start_detached(Thread_HTTP_Listen, nullptr) != 0) Log(1, "Can't start HTTP server thread\n");
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;  // one status server per process
+    status_loop.addr = SERVER_HTTP_ADDR;
+    status_loop.port = SERVER_HTTP_PORT;
+    status_loop.log_connections = 1;
+    status_loop.accept_request = status_accept_request;
+    status_loop.respond = status_respond;
+    if (http_loop_start(&status_loop) != 0) Log(1, "Can't start HTTP server thread\n");
 }

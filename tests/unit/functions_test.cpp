@@ -1,4 +1,6 @@
 // Clocks, logging, text helpers, MD5 and sequence widening.
+#include "runtime/functions.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "runtime/definitions.h"
-#include "runtime/functions.h"
 #include "support/endless_files.h"
 #include "support/fake_clock.h"
 
@@ -241,10 +242,19 @@ TEST(CheckLikeMask, Cases) {
         const char *mask, *text;
         int expected;
     } rows[] = {
-        {"a%b", "ab", 1},       {"a_c", "abc", 1},       {"abc", "ABC", 0},          {"%", "", 1},
-        {"ab", "abc", 0},       {"abc", "ab", 0},        {"%.example.com", "www.example.com", 1},
-        {"%.example.com", "example.com", 0}, {"a%%", "a", 0}, {"_", "", 0},     {"", "", 1},
-        {"%b%d", "abcd", 1},    {"%b%d", "abce", 0},
+        {"a%b", "ab", 1},
+        {"a_c", "abc", 1},
+        {"abc", "ABC", 0},
+        {"%", "", 1},
+        {"ab", "abc", 0},
+        {"abc", "ab", 0},
+        {"%.example.com", "www.example.com", 1},
+        {"%.example.com", "example.com", 0},
+        {"a%%", "a", 0},
+        {"_", "", 0},
+        {"", "", 1},
+        {"%b%d", "abcd", 1},
+        {"%b%d", "abce", 0},
     };
     for (const Row &r : rows) EXPECT_EQ(Check_Like_Mask(r.mask, r.text), r.expected) << r.mask << " / " << r.text;
 }
@@ -299,7 +309,7 @@ TEST(ApplyBits, WideningTable) {
         {32, S32 - 2, 9 * S32 + 2, 9 * S32 - 2},
     };
     for (const Row &r : rows) {
-        uint64_t got = r.bits == 16 ? apply_bits_16(r.src, r.base)
+        uint64_t got = r.bits == 16   ? apply_bits_16(r.src, r.base)
                        : r.bits == 24 ? apply_bits_24(r.src, r.base)
                                       : apply_bits_32(r.src, r.base);
         EXPECT_EQ(got, r.expected) << r.bits << " " << r.src << " " << r.base;

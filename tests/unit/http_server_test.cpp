@@ -1,6 +1,6 @@
 // The status server over real TCP connections on the loopback of the test's
 // private network namespace: request handling, the exact response header, the
-// retry of a busy port and the cap on connection threads.
+// retry of a busy port, the deadlines and connection limits, and a flood.
 #include "monitor/http_server.h"
 
 #include <arpa/inet.h>
@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -364,85 +365,268 @@ TEST_F(HttpServer, PortOutsideTheRangeStartsNothing) {
     EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
-    const int cap = HTTP_MAX_CONNECTIONS;
-    const int flood = 1000;
+namespace {
+
+// Raises the descriptor limit to at least n; false when it cannot.
+bool allow_descriptors(rlim_t n) {
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < (rlim_t)(flood + cap + 100)) {
+    if (rl.rlim_cur < n) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
     }
-    ASSERT_GE(rl.rlim_cur, (rlim_t)(flood + cap + 100)) << "descriptor limit too low for this test";
+    return rl.rlim_cur >= n;
+}
 
+// A socket bound to the source address src (any 127/8 address is local in the
+// namespace) and connected, or connecting when nonblock, to 127.0.0.1:port.
+int connect_from(const char *src, int port, bool nonblock) {
+    int fd = socket(AF_INET, SOCK_STREAM | (nonblock ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = inet_addr(src);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (bind(fd, (sockaddr *)&me, sizeof(me)) != 0 ||
+        (connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0 && errno != EINPROGRESS)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string source(int n) {  // 127.0.1.1, 127.0.1.2, ...: one address per client
+    return "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250);
+}
+
+// The peer of fd has closed (end of stream or reset), seen within wait_s.
+bool closed_by_peer(int fd, double wait_s) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, (int)(wait_s * 1000)) <= 0) return false;
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+}  // namespace
+
+// Sixteen connections are held per address; a further one from there is
+// closed at once while other addresses are still served.  Once 512 are held
+// in all, a new one takes the place of the oldest that is still sending its
+// request.  One thread serves them all.
+TEST_F(HttpServer, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+    ASSERT_TRUE(allow_descriptors(3 * HTTP_MAX_CONNECTIONS + 200)) << "descriptor limit too low for this test";
     start();
     ASSERT_TRUE(wait_for([] { return http_connections_open() == 0; }, 5.0));
     int base_threads = thread_count();
+    uint64_t refused0 = http_connections_refused();
 
-    // Fill the cap.  Each connect waits until the listener has taken the
-    // previous one, so that the 32-entry accept queue never overflows (the
-    // kernel would then hold connections back for a second or more).  Each held
-    // connection is then kept alive by a byte every half second (the server
-    // waits 5 s per byte) while the flood runs.
-    std::vector<int> held;
-    for (int i = 0; i < cap; i++) {
-        int fd = connect_to(port);
-        ASSERT_GE(fd, 0) << "connection " << i;
-        held.push_back(fd);
-        ASSERT_TRUE(wait_for([&] { return http_connections_open() == i + 1; }, 2.0)) << "connection " << i;
+    std::vector<int> same;
+    for (int i = 0; i < HTTP_PER_SOURCE; i++) {
+        int fd = connect_from("127.0.0.5", port, false);
+        ASSERT_GE(fd, 0);
+        same.push_back(fd);
+        ASSERT_TRUE(send_all(fd, "GET /get?xyz"));  // a request on its way
     }
-    std::atomic<bool> stop{false};
-    std::atomic<int> max_threads{0};
-    std::atomic<size_t> sent{0};
-    const std::string prefix = "GET /get?xyz";
-    std::thread keeper([&] {
-        for (size_t step = 0; step < 200 && !stop; step++, sent++) {
-            char c = step < prefix.size() ? prefix[step] : 'z';
-            for (int fd : held) send(fd, &c, 1, MSG_NOSIGNAL);
-            int t = thread_count();
-            if (t > max_threads) max_threads = t;
-            for (int k = 0; k < 10 && !stop; k++) usleep(50000);
-        }
-    });
-
-    // Every further connection is closed without a byte of response.
-    int refused = 0;
-    for (int i = 0; i < flood - cap; i++) {
-        int fd = connect_to(port, 5);
-        if (fd < 0) continue;
+    ASSERT_TRUE(wait_for([] { return http_connections_open() == HTTP_PER_SOURCE; }, 3.0));
+    for (int i = 0; i < 20; i++) {
+        int fd = connect_from("127.0.0.5", port, false);
+        ASSERT_GE(fd, 0);
         bool closed;
-        std::string r = read_to_close(fd, &closed);
+        EXPECT_EQ(read_to_close(fd, &closed), "") << "connection " << i;
+        EXPECT_TRUE(closed) << "connection " << i;
         close(fd);
-        if (!closed || !r.empty()) {
-            ADD_FAILURE() << "connection " << cap + i << " beyond the cap was served";
+    }
+    EXPECT_EQ(http_connections_refused() - refused0, 20u);
+    EXPECT_EQ(count_of(log_text(), "connections open from that address\n"), 20);
+    // Another address is served meanwhile, and so are the sixteen.
+    int other = connect_from("127.0.0.6", port, false);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send_all(other, "GET /get?xyz HTTP/1.0\r\n\r\n"));
+    bool closed;
+    EXPECT_EQ(read_to_close(other, &closed), header_for(strlen(HELP)) + HELP);
+    close(other);
+    for (int fd : same) {
+        send_all(fd, " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(read_to_close(fd, &closed), header_for(strlen(HELP)) + HELP);
+        close(fd);
+    }
+    ASSERT_TRUE(wait_for([] { return http_connections_open() == 0; }, 3.0));
+
+    // Fill the table from 32 addresses of 16 each.
+    std::vector<int> held;
+    for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
+        int fd = connect_from(source(i / HTTP_PER_SOURCE).c_str(), port, false);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+        if (i % 16 == 15) {
+            ASSERT_TRUE(wait_for([&] { return http_connections_open() == i + 1; }, 3.0)) << i;
+        }
+    }
+    EXPECT_LE(thread_count(), base_threads);
+    // A newcomer is served; the oldest connection made room for it.
+    refused0 = http_connections_refused();
+    int late = connect_from("127.0.0.7", port, false);
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(send_all(late, "GET /get?xyz HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(read_to_close(late, &closed), header_for(strlen(HELP)) + HELP);
+    close(late);
+    EXPECT_TRUE(closed_by_peer(held[0], 2.0));
+    EXPECT_FALSE(closed_by_peer(held[1], 0.1));
+    EXPECT_EQ(http_connections_refused() - refused0, 1u);
+    EXPECT_EQ(http_connections_open(), HTTP_MAX_CONNECTIONS - 1);
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(wait_for([] { return http_connections_open() == 0; }, 3.0));
+}
+
+// The request line and headers must arrive whole within 10 s, however the
+// bytes trickle in: a peer sending a byte a second is closed without a response.
+TEST_F(HttpServer, RequestMustArriveWholeWithinTenSeconds) {
+    start();
+    int fd = connect_to(port, 20);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /get?info HTTP/1.0\r\nX-Slow: " + std::string(40, 's') + "\r\n\r\n";
+    double t0 = now_s();
+    bool closed = false;
+    size_t sent = 0;
+    for (; sent < request.size() && now_s() - t0 < 20; sent++) {
+        send(fd, &request[sent], 1, MSG_NOSIGNAL);
+        if (closed_by_peer(fd, 1.0)) {
+            closed = true;
             break;
         }
-        refused++;
     }
-    EXPECT_EQ(refused, flood - cap);
-    EXPECT_EQ(http_connections_open(), cap);
-    EXPECT_LE(thread_count(), base_threads + cap + 1);  // + the keeper
+    double waited = now_s() - t0;
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, request.size());
+    EXPECT_GE(waited, 9.0);
+    EXPECT_LT(waited, 13.0);
+}
 
-    stop = true;
-    keeper.join();
-    EXPECT_LE(max_threads.load(), base_threads + cap + 1);
-    std::string log = log_text();
-    EXPECT_EQ(count_of(log, "refused"), flood - cap) << log.substr(0, 2000);
+// 1000 idle connections from one address, each reopened as soon as it is
+// closed, and 300 clients from 300 other addresses that send a byte every
+// 4 s and reconnect when dropped: a client from a further address still gets
+// the info document every time, and the server stays on its one thread.
+TEST_F(HttpServer, FloodOfIdleAndSlowClientsDoesNotStarveOthers) {
+    const int IDLE = 1000, SLOW = 300;
+    ASSERT_TRUE(allow_descriptors(IDLE + SLOW + HTTP_MAX_CONNECTIONS + 200)) << "descriptor limit too low";
+    LOG_LEVEL = 0;  // the flood would write a log line per connection
+    start();
+    int base_threads = thread_count();
 
-    // The held connections are still served.
+    struct Client {
+        int fd = -1;
+        std::string src;
+        bool slow = false;
+        bool connecting = false;
+        double next_byte = 0;
+        size_t sent = 0;  // bytes of its request sent on this connection
+    };
+    std::vector<Client> clients(IDLE + SLOW);
+    for (int i = 0; i < IDLE + SLOW; i++) {
+        clients[i].slow = i >= IDLE;
+        clients[i].src = clients[i].slow ? source(i - IDLE) : "127.0.0.2";
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> reconnects{0};
+    std::atomic<int> max_open{0}, max_threads{0};
+    const std::string slow_request = "GET /get?info HTTP/1.0\r\nX-Slow: ";
+    std::thread flood([&] {
+        std::vector<pollfd> pf(clients.size());
+        double end = now_s() + 120;  // bounded even if the test body fails early
+        while (!stop && now_s() < end) {
+            double now = now_s();
+            for (size_t i = 0; i < clients.size(); i++) {
+                Client &c = clients[i];
+                if (c.fd < 0) {
+                    c.fd = connect_from(c.src.c_str(), port, true);
+                    c.connecting = true;
+                    c.next_byte = now + (c.slow ? (i % 40) * 0.1 : 0);
+                    c.sent = 0;
+                    reconnects++;
+                }
+                if (c.slow && !c.connecting && c.fd >= 0 && now >= c.next_byte) {
+                    // The request line, then a header line that never ends.
+                    char b = c.sent < slow_request.size() ? slow_request[c.sent] : 'a';
+                    c.sent++;
+                    send(c.fd, &b, 1, MSG_NOSIGNAL);
+                    c.next_byte = now + 4.0;
+                }
+                pf[i] = pollfd{c.fd, (short)(c.connecting ? POLLOUT : POLLIN), 0};
+            }
+            int n = poll(pf.data(), pf.size(), 50);
+            for (size_t i = 0; n > 0 && i < clients.size(); i++) {
+                Client &c = clients[i];
+                if (pf[i].revents == 0) continue;
+                if (c.connecting && (pf[i].revents & POLLOUT) && !(pf[i].revents & (POLLERR | POLLHUP))) {
+                    c.connecting = false;
+                    continue;
+                }
+                char buf[256];
+                ssize_t r = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+                if (r > 0 || (r < 0 && errno == EAGAIN)) continue;
+                close(c.fd);  // dropped by the server: come back at once
+                c.fd = -1;
+            }
+            int o = http_connections_open(), t = thread_count();
+            if (o > max_open) max_open = o;
+            if (t > max_threads) max_threads = t;
+        }
+        for (Client &c : clients)
+            if (c.fd >= 0) close(c.fd);
+    });
+
+    // Let the flood take hold, then ask from 127.0.0.99 across more than one
+    // round of the slow clients' 10-second deadline.
+    usleep(3000000);
+    const int REQUESTS = 12;
     int answered = 0;
-    std::string rest = (sent < prefix.size() ? prefix.substr(sent) : "") + " HTTP/1.0\r\n\r\n";
-    for (int fd : held) send_all(fd, rest);
-    for (int fd : held) {
-        bool closed;
-        std::string r = read_to_close(fd, &closed);
-        if (r == header_for(strlen(HELP)) + HELP) answered++;
-        close(fd);
+    std::vector<double> times;
+    std::string body_file = std::string(dir) + "/body";
+    for (int i = 0; i < REQUESTS; i++) {
+        std::string cmd = "curl -s --max-time 10 --interface 127.0.0.99 -o " + body_file +
+                          " -w '%{http_code} %{time_total}' http://127.0.0.1:" + std::to_string(port) + "/get?info";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char out[200] = "";
+        size_t n = fread(out, 1, sizeof(out) - 1, p);
+        out[n] = 0;
+        int rc = pclose(p);
+        int code = 0;
+        double t = -1;
+        sscanf(out, "%d %lf", &code, &t);
+        FILE *b = fopen(body_file.c_str(), "r");
+        char head[40] = "";
+        if (b != nullptr) {
+            size_t hn = fread(head, 1, sizeof(head) - 1, b);
+            head[hn] = 0;
+            fclose(b);
+        }
+        if (rc == 0 && code == 200 && strncmp(head, "{\n\"DHCP_EXPIRE_TIME\"", 20) == 0)
+            answered++;
+        else
+            ADD_FAILURE() << "request " << i << ": curl " << rc << " " << out;
+        times.push_back(t);
+        usleep(1500000);
     }
-    EXPECT_EQ(answered, cap);
+    stop = true;
+    flood.join();
 
-    // Once they are gone, new connections are served again.
-    EXPECT_TRUE(wait_for([] { return http_connections_open() == 0; }, 5.0));
-    bool closed;
-    EXPECT_EQ(exchange("GET /get?xyz HTTP/1.0\r\n\r\n", &closed), header_for(strlen(HELP)) + HELP);
+    EXPECT_EQ(answered, REQUESTS);
+    // The flood was real: the slow clients were held, the idle ones turned away.
+    EXPECT_GE(max_open.load(), SLOW * 8 / 10);
+    EXPECT_LE(max_open.load(), SLOW + HTTP_PER_SOURCE + 1);
+    EXPECT_GT(http_connections_refused(), (uint64_t)IDLE);
+    EXPECT_LE(max_threads.load(), base_threads + 1);  // + the flood thread
+    std::sort(times.begin(), times.end());
+    printf("flood: %ld connects, at most %d held, %llu refused; get?info answered %d/%d, median %.3f s, max %.3f s\n",
+           reconnects.load(), max_open.load(), (unsigned long long)http_connections_refused(), answered, REQUESTS,
+           times[times.size() / 2], times.back());
 }
