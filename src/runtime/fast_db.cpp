@@ -128,18 +128,29 @@ void FAST_DB::free_record(FAST_DB_REC *rec) {
     free(rec);
 }
 
+// Mutex mode only: the lock guarding bucket b of index i.  With one index
+// every bucket has its own.  With several, a find on one index may add or
+// delete, which locks the record's buckets of the other indexes while its own
+// is held; two such finds on different indexes (or one beside a whole-record
+// operation, which locks in ascending index order) would then wait for each
+// other for ever.  So a store of several indexes guards all its buckets with
+// one recursive lock, the first bucket's, and no order between locks exists.
+pthread_mutex_t *FAST_DB::bucket_lock(uint32_t i, uint32_t b) {
+    return n_index > 1 ? &fast_db_mutex[0][0] : &fast_db_mutex[i][b];
+}
+
 // Mutex mode only.  Buckets are locked in ascending index order and unlocked in
 // descending order; index `skip` (the find's own, or n_index for none) is left
 // to the find that holds it.
 void FAST_DB::lock_buckets(const uint32_t *idx, uint32_t skip) {
     for (uint32_t i = 0; i < n_index; i++) {
-        if (i != skip) pthread_mutex_lock(&fast_db_mutex[i][idx[i] % index[i]]);
+        if (i != skip) pthread_mutex_lock(bucket_lock(i, idx[i] % index[i]));
     }
 }
 
 void FAST_DB::unlock_buckets(const uint32_t *idx, uint32_t skip) {
     for (uint32_t i = n_index; i-- > 0;) {
-        if (i != skip) pthread_mutex_unlock(&fast_db_mutex[i][idx[i] % index[i]]);
+        if (i != skip) pthread_mutex_unlock(bucket_lock(i, idx[i] % index[i]));
     }
 }
 
@@ -211,7 +222,7 @@ FAST_DB_REC *FAST_DB::find(uint32_t n_idx, uint32_t idx_value, bool last, bool t
     if (n_idx >= n_index) return nullptr;
     uint32_t b = idx_value % index[n_idx];
     if (fast_db_mutex != nullptr) {
-        pthread_mutex_t *m = &fast_db_mutex[n_idx][b];
+        pthread_mutex_t *m = bucket_lock(n_idx, b);
         if (try_only) {
             if (pthread_mutex_trylock(m) != 0) return busy;
         } else {
@@ -235,7 +246,7 @@ void FAST_DB::EndFind(uint32_t n_idx, uint32_t idx_value) {
     // to give back (and no mutex to name).
     if (n_idx >= n_index) return;
     if (fast_db_mutex != nullptr) {
-        pthread_mutex_unlock(&fast_db_mutex[n_idx][idx_value % index[n_idx]]);
+        pthread_mutex_unlock(bucket_lock(n_idx, idx_value % index[n_idx]));
     } else if (pUnblock != nullptr) {
         pUnblock(this);
     }

@@ -45,7 +45,8 @@ struct FAST_DB {
     void (*pBlock)(void *);           // called with the store; may be null
     void (*pUnblock)(void *);         // called with the store; may be null
     void (*pDestroyRecord)(void *);   // called with the record before it is freed
-    pthread_mutex_t **fast_db_mutex;  // per index, one recursive mutex per bucket; null unless mutex mode
+    pthread_mutex_t **fast_db_mutex;  // per index, one recursive mutex per bucket (a store of several
+                                      // indexes uses only the first: bucket_lock()); null unless mutex mode
     int error;                        // 1: tables not allocated, or no index / an index of 0 buckets; do not use
     int n_objects;                    // records in the store; updated atomically in mutex mode
     uint32_t default_fast_index;      // index with the most buckets (later one on a tie)
@@ -98,6 +99,7 @@ struct FAST_DB {
     void construct(uint32_t n, const uint32_t *sizes, void (*block)(void *), void (*unblock)(void *),
                    void (*destroy)(void *), bool with_mutexes);
     FAST_DB_REC *find(uint32_t n_idx, uint32_t idx_value, bool last, bool try_only);
+    pthread_mutex_t *bucket_lock(uint32_t i, uint32_t b);
     void lock_buckets(const uint32_t *idx, uint32_t skip);
     void unlock_buckets(const uint32_t *idx, uint32_t skip);
     void link_new(FAST_DB_REC *rec, const uint32_t *idx);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -597,17 +598,16 @@ TEST(FastDbDeathTest, BlockCallFormsAbortWithoutTheCallback) {
 // Mutex mode: which buckets are held, and that every lock is given back
 
 TEST(FastDbMutexes, FindsHoldTheirBucketUntilEndFind) {
-    uint32_t sizes[2] = {10, 20};
-    FAST_DB db(2, sizes, nullptr, nullptr, nullptr);
+    uint32_t sizes[1] = {10};
+    FAST_DB db(1, sizes, nullptr, nullptr, nullptr);
     ASSERT_NE(db.fast_db_mutex, nullptr);
-    uint32_t v[2] = {5, 5};
+    uint32_t v[1] = {5};
     db.Add(make_data(1), v);
 
     EXPECT_NE(db.FindFirst(0, 5), nullptr);
     EXPECT_TRUE(held_by_other(db, 0, 5));
     EXPECT_TRUE(held_by_other(db, 0, 15));  // same bucket
     EXPECT_FALSE(held_by_other(db, 0, 6));
-    EXPECT_FALSE(held_by_other(db, 1, 5));
     // The holder itself may look again (the bucket mutexes are recursive).
     EXPECT_NE(db.FindLast_async(0, 5), db.busy);
     db.EndFind(0, 5);
@@ -615,24 +615,36 @@ TEST(FastDbMutexes, FindsHoldTheirBucketUntilEndFind) {
     db.EndFind(0, 5);
     EXPECT_FALSE(held_by_other(db, 0, 5));
 
-    EXPECT_EQ(db.FindLast(1, 26), nullptr);  // an empty bucket is held as well
-    EXPECT_TRUE(held_by_other(db, 1, 6));
-    EXPECT_FALSE(held_by_other(db, 1, 5));
-    db.EndFind(1, 26);
-    EXPECT_FALSE(held_by_other(db, 1, 6));
+    EXPECT_EQ(db.FindLast(0, 26), nullptr);  // an empty bucket is held as well
+    EXPECT_TRUE(held_by_other(db, 0, 6));
+    EXPECT_FALSE(held_by_other(db, 0, 5));
+    db.EndFind(0, 26);
+    EXPECT_FALSE(held_by_other(db, 0, 6));
 }
 
-TEST(FastDbMutexes, FullBlockHoldsTheRecordsBucketInEveryIndex) {
+// With several indexes a find, FullBlock and the inside-a-find forms hold the
+// whole store, so that no two of them can wait for each other.
+TEST(FastDbMutexes, StoreOfSeveralIndexesIsHeldWhole) {
     uint32_t sizes[3] = {10, 20, 30};
     FAST_DB db(3, sizes, nullptr, nullptr, nullptr);
     uint32_t v[3] = {1, 2, 3};
     EXPECT_EQ(db.FullBlock(v), 3);
-    EXPECT_TRUE(held_by_other(db, 0, 1));
-    EXPECT_TRUE(held_by_other(db, 1, 2));
-    EXPECT_TRUE(held_by_other(db, 2, 33));
-    EXPECT_FALSE(held_by_other(db, 2, 4));
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_TRUE(held_by_other(db, i, v[i]));
+        EXPECT_TRUE(held_by_other(db, i, v[i] + 1));
+    }
     EXPECT_EQ(db.FullUnblock(v), 3);
     for (uint32_t i = 0; i < 3; i++) EXPECT_FALSE(held_by_other(db, i, v[i]));
+
+    EXPECT_EQ(db.FindFirst(1, 7), nullptr);
+    EXPECT_TRUE(held_by_other(db, 0, 4));
+    EXPECT_TRUE(held_by_other(db, 2, 9));
+    FAST_DB_REC *r = db.Add_(make_data(1), v, 1);
+    EXPECT_TRUE(held_by_other(db, 0, 4));
+    db.EndFind(1, 7);
+    EXPECT_FALSE(held_by_other(db, 0, 4));
+    db.Delete(r, v, 1);
+    EXPECT_EQ(db.n_objects, 0);
 
     FAST_DB plain(3, sizes, nullptr);
     EXPECT_EQ(plain.FullBlock(v), 0);
@@ -648,10 +660,8 @@ TEST(FastDbMutexes, InsideAFindFormsLeaveTheFindsBucketHeld) {
     db.FindFirst(0, 5);
     FAST_DB_REC *b = db.Add_(make_data(2), v, 0);
     EXPECT_TRUE(held_by_other(db, 0, 5));
-    EXPECT_FALSE(held_by_other(db, 1, 7));
     db.Delete(a, v, 0, 0);
     EXPECT_TRUE(held_by_other(db, 0, 5));
-    EXPECT_FALSE(held_by_other(db, 1, 7));
     db.EndFind(0, 5);
     EXPECT_FALSE(held_by_other(db, 0, 5));
 
@@ -661,9 +671,44 @@ TEST(FastDbMutexes, InsideAFindFormsLeaveTheFindsBucketHeld) {
     EXPECT_FALSE(held_by_other(db, 1, 7));
 }
 
-// Several threads adding, finding, walking and deleting at once.  Whole-record
-// operations and finds on index 0 with inside-a-find adds and deletes keep the
-// ascending lock order; readers on index 1 hold one bucket only.  At the end
+// Finds on different indexes that add and delete from inside the find, beside
+// whole-record operations: with a lock per bucket of each index these wait
+// for each other for ever.  Run in a child process that an alarm ends if
+// they do.
+static void finds_on_both_indexes() {
+    alarm(20);
+    uint32_t sizes[2] = {7, 5};
+    FAST_DB db(2, sizes, nullptr, nullptr, nullptr);
+    auto body = [&](uint32_t n_find, unsigned seed) {
+        std::mt19937 rng(seed);
+        for (int it = 0; it < 20000; it++) {
+            uint32_t v[2] = {(uint32_t)(rng() % 50), (uint32_t)(rng() % 50)};
+            if (n_find == 2) {  // whole-record add and delete
+                FAST_DB_REC *r = db.Add(make_data(it), v);
+                db.Delete(r, v, 1);
+                continue;
+            }
+            db.FindFirst(n_find, v[n_find]);
+            FAST_DB_REC *r = db.Add_(make_data(it), v, n_find);
+            db.Delete(r, v, 0, n_find);
+            db.EndFind(n_find, v[n_find]);
+        }
+    };
+    std::thread a(body, 0, 1u), b(body, 1, 2u), c(body, 2, 3u);
+    a.join();
+    b.join();
+    c.join();
+    exit(db.n_objects == 0 ? 0 : 3);
+}
+
+TEST(FastDbMutexes, FindsOnDifferentIndexesThatAddAndDeleteNeverDeadlock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(finds_on_both_indexes(), ::testing::ExitedWithCode(0), "");
+}
+
+// Several threads adding, finding, walking and deleting at once: whole-record
+// operations, finds on index 0 with inside-a-find adds and deletes, readers on
+// index 1.  At the end
 // the count, the chains and every thread's own records must all agree.
 TEST(FastDbMutexes, ConcurrentThreadsKeepTheStoreConsistent) {
     const uint32_t N = 2;
