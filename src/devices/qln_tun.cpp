@@ -163,10 +163,15 @@ static void add_time(volatile uint64_t *counter, uint64_t us, int pipe_delta) {
 // A pipe in packet mode splits a write longer than PIPE_BUF into several
 // packets, and the relay would pass them on as separate, broken packets.
 // Such packets go to the device directly instead.
+// The relay thread publishes its pipe's ends once they are set up (release),
+// and writers on other threads take them with acquire loads, so that a writer
+// that sees a descriptor also sees the pipe behind it.
 static int relay_into(int *p, int fd, const uint8_t *buf, int len) {
-    if (p[2] != fd || p[1] <= 0) return -1;
+    if (__atomic_load_n(&p[2], __ATOMIC_ACQUIRE) != fd) return -1;
+    int w = __atomic_load_n(&p[1], __ATOMIC_ACQUIRE);
+    if (w <= 0) return -1;
     if (len > PIPE_BUF) return 0;
-    return (int)::write(p[1], buf, len);
+    return (int)::write(w, buf, len);
 }
 
 void write_tap(int fd, uint8_t *buf, int len) {
@@ -203,27 +208,29 @@ void *Thread_Pipe(void *arg) {
     int *p = (int *)arg;
     int ends[2];
     if (pipe2(ends, O_DIRECT) < 0) {
-        p[0] = p[1] = -1;
+        __atomic_store_n(&p[0], -1, __ATOMIC_RELEASE);
+        __atomic_store_n(&p[1], -1, __ATOMIC_RELEASE);
         return nullptr;
     }
     fcntl(ends[0], F_SETPIPE_SZ, PIPE_REQUESTED_SIZE);
     fcntl(ends[1], F_SETPIPE_SZ, PIPE_REQUESTED_SIZE);
-    p[0] = ends[0];
-    p[1] = ends[1];
+    int dev = __atomic_load_n(&p[2], __ATOMIC_ACQUIRE);
+    __atomic_store_n(&p[0], ends[0], __ATOMIC_RELEASE);
+    __atomic_store_n(&p[1], ends[1], __ATOMIC_RELEASE);
     Log(2, "Start pipe thread\n");
     uint8_t buf[65536];  // on the thread's own (4 MB) stack
     for (;;) {
-        ssize_t n = read(p[0], buf, 65535);
+        ssize_t n = read(ends[0], buf, 65535);
         if (n <= 0) break;
         uint64_t start = microtime();
-        ssize_t ignored = ::write(p[2], buf, n);
+        ssize_t ignored = ::write(dev, buf, n);
         (void)ignored;
         add_time(&TAP_USED_TIME_CURR, microtime() - start, -1);
     }
-    int r = p[0], w = p[1];
-    p[0] = p[1] = -1;
-    close(r);
-    close(w);
+    __atomic_store_n(&p[0], -1, __ATOMIC_RELEASE);
+    __atomic_store_n(&p[1], -1, __ATOMIC_RELEASE);
+    close(ends[0]);
+    close(ends[1]);
     return nullptr;
 }
 

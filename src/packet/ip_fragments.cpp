@@ -93,17 +93,24 @@ IP_FRAGMENTS_POOL::IP_FRAGMENTS_POOL() {
     }
 }
 
+namespace {
+struct main_lock_guard {
+    main_lock_guard() { main_lock(); }
+    ~main_lock_guard() { main_unlock(); }
+};
+}  // namespace
+
+// Under the main lock like every other operation: the process-wide pool is
+// destroyed at exit while the control and local threads may still be in the
+// sweep or in an assembly; they find the pool gone and do nothing.
 IP_FRAGMENTS_POOL::~IP_FRAGMENTS_POOL() {
+    main_lock_guard lock;
     for (int i = 0; i < IP_FRAGMENTS_POOL_SIZE; i++) delete pool[i];
     delete[] pool;
     pool = nullptr;
 }
 
 namespace {
-struct main_lock_guard {
-    main_lock_guard() { main_lock(); }
-    ~main_lock_guard() { main_unlock(); }
-};
 
 // The stored fragments cover [0, total_len) without gap or overlap.  Equal
 // sums alone are not enough: overlapping pieces can add up to the total while

@@ -355,3 +355,41 @@ TEST(Reassembly, AssemblyRunsUnderTheMainLock) {
     EXPECT_EQ(done.load(), 1);
     EXPECT_EQ(COUNT_IP_FRAGMENTS, 1);
 }
+
+// The process-wide pool is destroyed at exit while the control thread may be
+// sweeping it: the destructor waits for the main lock like every other
+// operation, and leaves a pool that later calls find empty.
+TEST(Reassembly, DestructionWaitsForTheMainLockAndLeavesNothingToSweep) {
+    static IP_FRAGMENTS_POOL *pool;
+    static std::atomic<int> done;
+    alignas(IP_FRAGMENTS_POOL) static unsigned char room[sizeof(IP_FRAGMENTS_POOL)];
+    pool = new (room) IP_FRAGMENTS_POOL();
+    RecvBuffer rb;
+    auto f = pb::fragment(datagram(600), 304);
+    memcpy(rb.p, f[0].data(), f[0].size());
+    IP_ETH_INFO pi;
+    ASSERT_EQ(process_ip_pkt(rb.p, (int)f[0].size(), &pi, 0), 256);
+    EXPECT_EQ(pool->Assembly(rb.p, pi), 0);
+    EXPECT_EQ(COUNT_IP_FRAGMENTS, 1);
+
+    done = 0;
+    main_lock();  // a sweep in progress
+    pthread_t t;
+    ASSERT_EQ(0, pthread_create(
+                     &t, nullptr,
+                     [](void *) -> void * {
+                         pool->~IP_FRAGMENTS_POOL();
+                         done = 1;
+                         return nullptr;
+                     },
+                     nullptr));
+    usleep(100000);
+    EXPECT_EQ(done.load(), 0) << "the pool was destroyed while another thread held the main lock";
+    EXPECT_EQ(COUNT_IP_FRAGMENTS, 1);
+    main_unlock();
+    pthread_join(t, nullptr);
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(COUNT_IP_FRAGMENTS, 0);
+    pool->Dump_Expired();  // the storage outlives the pool, as the global's does
+    EXPECT_EQ(pool->Assembly(rb.p, pi), 0);
+}

@@ -348,7 +348,7 @@ TEST(WriteTap, RelayPipeCountsPacketsUntilWritten) {
     pthread_t th;
     ASSERT_EQ(pthread_create(&th, nullptr, Thread_Pipe, fd_pipe_tun), 0);
     pthread_detach(th);
-    ASSERT_TRUE(eventually([] { return fd_pipe_tun[1] > 0; }));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&fd_pipe_tun[1], __ATOMIC_ACQUIRE) > 0; }));
     EXPECT_GE(fcntl(fd_pipe_tun[1], F_GETPIPE_SZ), PIPE_REQUESTED_SIZE);
 
     std::vector<Bytes> sent;
@@ -384,7 +384,7 @@ TEST(WriteTap, PacketLongerThanPipeBufArrivesWhole) {
     pthread_t th;
     ASSERT_EQ(pthread_create(&th, nullptr, Thread_Pipe, fd_pipe_tap), 0);
     pthread_detach(th);
-    ASSERT_TRUE(eventually([] { return fd_pipe_tap[1] > 0; }));
+    ASSERT_TRUE(eventually([] { return __atomic_load_n(&fd_pipe_tap[1], __ATOMIC_ACQUIRE) > 0; }));
     for (int len : {1500, PIPE_BUF, PIPE_BUF + 1, 9000}) {
         SCOPED_TRACE(len);
         Bytes p = pb::payload_bytes(len, (uint8_t)len);
