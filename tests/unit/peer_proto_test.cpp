@@ -133,7 +133,7 @@ TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
         int cmd = h.cmd & QLN_CMD_MASK;
         EXPECT_EQ(h.sq_bytes, (uint32_t)(bytes & 0xFFFFFF)) << i;  // bytes sent before this packet
         bytes += out[i].size();
-        EXPECT_EQ(h.sq_raid, (uint16_t)gs_expected) << i;
+        EXPECT_EQ((uint16_t)h.sq_raid, (uint16_t)gs_expected) << i;  // a copy: the field is packed
         int hl = cmd == QLN_CMD_DATA_ACK ? 19 : 11;
         Bytes payload(t.begin() + hl, t.end());
         if (cmd == QLN_CMD_DATA_RAID) {
@@ -147,7 +147,7 @@ TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
         } else {
             ASSERT_TRUE(cmd == QLN_CMD_DATA || cmd == QLN_CMD_DATA_ACK);
             EXPECT_EQ(payload, sent[data_seen]) << i;
-            EXPECT_EQ(h.sq_thread, data_seen + 1);  // one flow: one thread, consecutive from 1
+            EXPECT_EQ((uint16_t)h.sq_thread, data_seen + 1);  // one flow: one thread, consecutive from 1
             if (thread < 0) thread = h.thread_id;
             EXPECT_EQ(h.thread_id, thread);
             EXPECT_LT(h.thread_id, MAX_SORT_THREADS);
@@ -226,10 +226,10 @@ TEST_F(PeerFixture, EchoIsAnsweredWithSignatureAndKeyProof) {
     PING_PKT pp;
     memcpy(&pp, ping.data(), sizeof(pp));
     EXPECT_EQ(pp.cmd, QLN_CMD_PING);
-    EXPECT_EQ(pp.client_id, 0x00de0000c0ffee01ULL);
-    EXPECT_EQ(pp.AUTH, (uint64_t)PROTOCOL_VERSION_CURR);
+    EXPECT_EQ((uint64_t)pp.client_id, 0x00de0000c0ffee01ULL);  // copies: the fields are packed
+    EXPECT_EQ((uint64_t)pp.AUTH, (uint64_t)PROTOCOL_VERSION_CURR);
     EXPECT_EQ(pp.ip_addr, TUNNEL_ADDR);
-    EXPECT_EQ(pp.local_bytes_sent, 0u);
+    EXPECT_EQ((uint64_t)pp.local_bytes_sent, 0u);
 
     fake_clock_advance(4000);
     from_server(echo(777000, pp.ts_send, RND, RAND_SIGN));
@@ -241,8 +241,8 @@ TEST_F(PeerFixture, EchoIsAnsweredWithSignatureAndKeyProof) {
     memcpy(&rp, r.data(), sizeof(rp));
     EXPECT_EQ(rp.cmd, QLN_CMD_PING_RESP);
     EXPECT_EQ(rp.link, 0);
-    EXPECT_EQ(rp.ts_recv, 777000u);  // the echo's own time: the server times the round trip with it
-    EXPECT_EQ(rp.local_bytes_sent, pings[0].size());
+    EXPECT_EQ((uint64_t)rp.ts_recv, 777000u);  // the echo's own time: the server times the round trip with it
+    EXPECT_EQ((uint64_t)rp.local_bytes_sent, pings[0].size());
     EXPECT_EQ(p->links[0].rec.conn_udp.ping_time, 4000u);
     // The server's checks accept both proofs.
     EXPECT_EQ(Check_ECC(r.data() + 68), 1);
@@ -474,7 +474,7 @@ TEST(PeerSpread, ShortPacketsGoTwiceWithOneNumberWhenAsked) {
             EXPECT_EQ(process_ip_pkt(b, (int)n, &info, 0), 17);
             DATA_PKT h;
             memcpy(&h, b + info.offset, sizeof(h));
-            out.push_back(h.sq_raid);
+            out.push_back((uint16_t)h.sq_raid);  // a copy: the field is packed
         }
         return out;
     };

@@ -556,9 +556,10 @@ TEST_F(PingTest, SendPingRules) {
     ASSERT_EQ(108, sent[0].payload_len());
     PING_PKT p = sent[0].ping();
     EXPECT_EQ(5, p.link);
-    EXPECT_EQ(0x1234u, p.sq_raid);
-    EXPECT_EQ(0x5678u, p.AUTH);
-    EXPECT_EQ(96u, p.local_bytes_sent);
+    // Copies of the packed fields: gtest takes its arguments by reference.
+    EXPECT_EQ(0x1234u, (uint64_t)p.sq_raid);
+    EXPECT_EQ(0x5678u, (uint64_t)p.AUTH);
+    EXPECT_EQ(96u, (uint64_t)p.local_bytes_sent);
     EXPECT_FLOAT_EQ(0.0f, p.remote_drops_float);
     EXPECT_FALSE(signbit(p.remote_drops_float));
     delete l;
