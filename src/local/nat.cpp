@@ -300,7 +300,9 @@ int NAT_Link_Can_Send(int i) {
     return l.local_address != 0 && Link_Can_Send(&l);
 }
 
-int NAT_In_Use() { return nat_fd >= 0 || Rules_Loaded(); }
+// Asked by the probe thread; the descriptor is set at start-up (tests set it
+// later), so it is read as a relaxed atomic.
+int NAT_In_Use() { return __atomic_load_n(&nat_fd, __ATOMIC_RELAXED) >= 0 || Rules_Loaded(); }
 
 int Process_NAT_Packet(uint8_t *buf, int len, IP_ETH_INFO *pi) {
     if (len < 20) return drop(DROP_BAD_LENGTH, 0);

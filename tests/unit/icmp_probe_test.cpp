@@ -242,18 +242,19 @@ TEST_F(Probe, ThreadProbesOnlyWhileTranslationsAreInUse) {
     pthread_create(&th, nullptr, Thread_ICMP_Probe, nullptr);
     pthread_detach(th);
     EXPECT_TRUE(sent(400).empty());
-    max_ip_rules = 1;  // one IP rule loaded
+    // Stores the probe thread reads: atomic, as its loads are.
+    __atomic_store_n(&max_ip_rules, 1, __ATOMIC_RELAXED);  // one IP rule loaded
     EXPECT_EQ(NAT_In_Use(), 1);
     EXPECT_EQ(sent(1000).size(), 36u);
-    max_ip_rules = 0;
+    __atomic_store_n(&max_ip_rules, 0, __ATOMIC_RELAXED);
     usleep(200000);
     for (int i = 0; i < 10 && !sent(0).empty(); i++) {
     }
     EXPECT_TRUE(sent(400).empty());
-    max_dns_rules = 2;
+    __atomic_store_n(&max_dns_rules, 2, __ATOMIC_RELAXED);
     EXPECT_EQ(sent(1000).size(), 36u);
-    max_dns_rules = 0;
-    nat_fd = 99;
+    __atomic_store_n(&max_dns_rules, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&nat_fd, 99, __ATOMIC_RELAXED);
     EXPECT_EQ(NAT_In_Use(), 1);
     EXPECT_EQ(sent(1000).size(), 36u);
 }

@@ -1302,7 +1302,7 @@ TEST(NatReceiveLoop, RepliesTranslatedWithIpRulesAlone) {
     } rows[] = {{"no rules, no NAT device", 0, false}, {"one IP rule", 1, true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        max_ip_rules = (int)r.ip_rules;
+        __atomic_store_n(&max_ip_rules, (int)r.ip_rules, __ATOMIC_RELAXED);  // read on the receive thread
         ASSERT_EQ(sendto(s, "answer", 6, 0, (struct sockaddr *)&to, sizeof(to)), 6);
         uint8_t b[2048];
         int n = read_within(tp[1], b, sizeof(b), r.translated ? 2000 : 300);

@@ -6,6 +6,9 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "config/link_decl.h"
 #include "config/settings.h"
 #include "devices/qln_interface.h"
@@ -286,7 +289,7 @@ TEST(ThreadTunRecv, TunUplinkMatchedByDeviceAlone) {
 }
 
 namespace {
-int nat_target = -1;
+std::atomic<int> nat_target{-1};  // set by the test, read on the receive thread
 int fake_find_nat(IP_ETH_INFO *pi, uint32_t *s, uint32_t *d, uint16_t *sp, uint16_t *dp, int *id) {
     *id = -1;
     if (pi->src_port != 9999) return -1;
@@ -298,9 +301,15 @@ int fake_perform_nat(IP_ETH_INFO *, uint8_t *buf, int, uint32_t, uint32_t d, uin
     memcpy(buf + 16, &d, 4);  // enough of a rewrite to see it on the local device
     return 1;
 }
+std::mutex counted_lock;  // filled on the receive thread, read by the test
 std::vector<std::pair<uint32_t, int>> counted;
 void fake_count(uint32_t addr, int len, char type, char dir, uint64_t) {
+    std::lock_guard<std::mutex> g(counted_lock);
     if (type == 'N' && dir == 'R') counted.push_back({addr, len});
+}
+size_t counted_size() {
+    std::lock_guard<std::mutex> g(counted_lock);
+    return counted.size();
 }
 }  // namespace
 
@@ -342,7 +351,7 @@ TEST(ThreadTunRecv, NatRepliesGoToTheirLocalDevice) {
     }
     EXPECT_FLOAT_EQ(qln_links[1].download_speed, 2.0f * 78);
     EXPECT_FLOAT_EQ(qln_links[0].download_speed, 0.0f);
-    EXPECT_EQ(counted.size(), 2u);
+    EXPECT_EQ(counted_size(), 2u);
     // Without a translation the packet goes to the tunnel layer as before.
     Bytes pkt = pb::udp(ip_of("10.82.0.9", "10.82.0.1"), 7000, 4000, pb::payload_bytes(20));
     ASSERT_TRUE(rig.inject(pb::eth(rig.dev_mac, rig.peer_mac, 0x0800, pkt)));
