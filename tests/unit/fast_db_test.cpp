@@ -59,6 +59,16 @@ __attribute__((noinline)) void operator delete[](void *p) noexcept {
     free(base);
 }
 void operator delete[](void *p, size_t) noexcept { operator delete[](p); }
+// The nothrow forms too, so that every array of the process (the fragment
+// pool's among them) carries the header: a sanitizer's own nothrow new[]
+// would otherwise hand out arrays that the delete[] above cannot free.
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    void *p = malloc(size + 16);
+    if (p == nullptr) return nullptr;
+    memcpy(p, &HDR_PLAIN, 8);
+    return (char *)p + 16;
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept { operator delete[](p); }
 
 // A data buffer the way callers hand them to the store (new char[]), marked
 // with an id so that its release is counted in freed_count[id].
