@@ -72,8 +72,9 @@ wait_for 100 info_has '"MULTI_COUNT":"3"' || fail "no status answer within 10 s 
 for line in "configuration file /dev/zero is not a regular file; not read" \
             "users file /dev/zero is not a regular file; not read" \
             "rules file $WORK/rules.fifo is not a regular file; not read"; do
-    wait_for 50 grep -qxF "$line" "$WORK/out" || fail "missing line: $line"
-    [ "$(grep -cxF "$line" "$WORK/out")" = 1 ] || fail "said more than once: $line"
+    # Thread start texts carry no line feed, so a message may follow one on its line.
+    wait_for 50 grep -qF "$line" "$WORK/out" || fail "missing line: $line"
+    [ "$(grep -oF "$line" "$WORK/out" | wc -l)" = 1 ] || fail "said more than once: $line"
 done
 
 # A reload re-reads all three; it must come back and apply the edited file.
