@@ -16,6 +16,7 @@
 
 #include "config/settings.h"
 #include "devices/tun_open.h"
+#include "devices/write_batch.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 
@@ -109,7 +110,10 @@ static void issue_slot(struct aiocb *cb, uint8_t *slot, int fd, const uint8_t *b
 
 int QLN_TUN::write_fd(uint8_t *buf, int len) {
     if (len < 0) return 0;
-    if (len >= TUN_AIO_BUF || !AIO_MODE) return (int)::write(fd, buf, len);
+    if (len >= TUN_AIO_BUF || !AIO_MODE) {
+        if (Write_Batch_Add(fd, buf, len)) return len;  // made when the caller's batch flushes
+        return (int)::write(fd, buf, len);
+    }
     pthread_mutex_lock(&fd_mutex);
     int i = tun_aio_index;
     wait_ring_slot(tun_aio, TUN_AIO_QUEUE, i, tun_aio_list);
@@ -197,7 +201,7 @@ void write_tap(int fd, uint8_t *buf, int len) {
         issue_slot(&tap_aio[i], tap_aio_buf[i], fd, buf, len);
         aio_index = (i + 1) % MAX_AIO_QUEUE;
         pthread_mutex_unlock(&aio_tap_mutex);
-    } else {
+    } else if (!Write_Batch_Add(fd, buf, len)) {
         ssize_t ignored = ::write(fd, buf, len);
         (void)ignored;
     }

@@ -1,8 +1,9 @@
 // braidpeer, the reference client device: state of the whole client (one
-// process, one event loop) and the operations of its protocol side.
+// process) and the operations of its protocol side.
 //
-// The peer runs single-threaded, so the main lock that the shared receive
-// structures (SORT_PACKETS, RAID, dup_check) expect is held trivially.  Link
+// Everything here runs under the peer's one lock (peer_main.cpp), which
+// stands in for the main lock that the shared receive structures
+// (SORT_PACKETS, RAID, dup_check) expect.  Link
 // records are the project's QLN_LINK: local_address / conn_*.local_port are
 // ours, current_remote_address / remote_port the server link's.
 #pragma once

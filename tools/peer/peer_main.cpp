@@ -1,9 +1,11 @@
-// braidpeer: the reference client device.  One process, one event loop over
-// the inner TUN device, one TUN device per link, a control socket, signals
-// and a short timer.  "braidpeer ctl PATH COMMAND" talks to a running peer.
+// braidpeer: the reference client device.  One process over the inner TUN
+// device, one TUN device per link, a control socket, signals and a short
+// timer, run by three threads under one lock (see "the loops" below).
+// "braidpeer ctl PATH COMMAND" talks to a running peer.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,12 +16,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "config/settings.h"
 #include "demo_key.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "devices/write_batch.h"
 #include "peer.h"
 #include "peer_sign.h"
 #include "runtime/functions.h"
@@ -176,6 +180,171 @@ static void fill_random(void *buf, size_t n) {
     }
 }
 
+// --- the loops ------------------------------------------------------------
+//
+// Three threads share the peer: the upstream reader (inner TUN), the
+// downstream reader (the link TUNs) and the housekeeping loop (timer, delayed
+// packets, signals, control socket).  All protocol state is touched only under
+// peer_mutex; the reads happen before it is taken and the writes, collected in
+// each thread's write batch, after it is released, so the kernel's work for a
+// packet (for a TUN write, its delivery) runs on two cores at once and never
+// holds up the other thread's protocol step.
+
+static pthread_mutex_t peer_mutex = PTHREAD_MUTEX_INITIALIZER;
+static std::atomic<int> running{1};
+
+#define PEER_POLL_MS 100  // longest wait of a reader, so it notices the end in time
+
+// Packets of one wake-up, read before the lock is taken.
+struct READ_SET {
+    uint8_t buf[PEER_READ_BATCH][PEER_BUF_SIZE];
+    int len[PEER_READ_BATCH];
+};
+
+// Reads from the non-blocking fd into rs, starting at slot from, until the
+// device is empty, `limit` slots are filled or the set is full; returns the
+// new number of slots filled.
+static int read_burst(int fd, READ_SET *rs, int from, int limit) {
+    int n = from;
+    const int end = from + limit < PEER_READ_BATCH ? from + limit : PEER_READ_BATCH;
+    while (n < end) {
+        ssize_t r = read(fd, rs->buf[n] + PEER_HEADROOM, PEER_BUF_SIZE - PEER_HEADROOM);
+        if (r <= 0) break;
+        rs->len[n++] = (int)r;
+    }
+    return n;
+}
+
+static void *upstream_thread(void *) {
+    static READ_SET rs;
+    static WRITE_BATCH wb;
+    Write_Batch_Open(&wb);
+    while (running.load(std::memory_order_relaxed)) {
+        struct pollfd pf = {peer->inner_fd, POLLIN, 0};
+        if (poll(&pf, 1, PEER_POLL_MS) <= 0) continue;
+        int n = read_burst(peer->inner_fd, &rs, 0, PEER_READ_BATCH);
+        if (n == 0) continue;
+        pthread_mutex_lock(&peer_mutex);
+        uint64_t now = microtime();
+        for (int k = 0; k < n; k++) Peer_Send_Inner(peer, rs.buf[k] + PEER_HEADROOM, rs.len[k], now);
+        pthread_mutex_unlock(&peer_mutex);
+        Write_Batch_Flush();
+    }
+    Write_Batch_Open(nullptr);
+    return nullptr;
+}
+
+// One packet read from link l, under peer_mutex: counted, then through the
+// down-direction impairment into the protocol.
+static void link_packet(PEER_LINK *l, uint8_t *pkt, int len, uint64_t now) {
+    l->c.rx_pkts++;
+    l->c.rx_bytes += (uint64_t)len;
+    if (!l->up) return;
+    switch (Impair_Submit(&l->q[PEER_DIR_DOWN], &l->cfg.impair[PEER_DIR_DOWN], now, pkt, len)) {
+        case IMPAIR_PASS:
+            Peer_Link_Input(peer, l, pkt, len, now);
+            break;
+        case IMPAIR_DROP:
+            l->c.impair_drop[PEER_DIR_DOWN]++;
+            break;
+        case IMPAIR_FULL:
+            l->c.queue_full[PEER_DIR_DOWN]++;
+            break;
+        default:
+            break;
+    }
+}
+
+static void *downstream_thread(void *) {
+    static READ_SET rs;
+    static WRITE_BATCH wb;
+    int from[MAX_LINKS + 1];
+    Write_Batch_Open(&wb);
+    while (running.load(std::memory_order_relaxed)) {
+        struct pollfd pf[MAX_LINKS];
+        for (int i = 0; i < peer->n_links; i++) pf[i] = {peer->links[i].fd, POLLIN, 0};
+        if (poll(pf, (nfds_t)peer->n_links, PEER_POLL_MS) <= 0) continue;
+        // Every ready link gets an equal share of the read set, in link order.
+        const int share = PEER_READ_BATCH / peer->n_links;
+        int n = 0;
+        for (int i = 0; i < peer->n_links; i++) {
+            from[i] = n;
+            if (pf[i].revents & POLLIN) n = read_burst(peer->links[i].fd, &rs, n, share);
+        }
+        from[peer->n_links] = n;
+        if (n == 0) continue;
+        pthread_mutex_lock(&peer_mutex);
+        uint64_t now = microtime();
+        for (int i = 0; i < peer->n_links; i++)
+            for (int k = from[i]; k < from[i + 1]; k++)
+                link_packet(&peer->links[i], rs.buf[k] + PEER_HEADROOM, rs.len[k], now);
+        pthread_mutex_unlock(&peer_mutex);
+        Write_Batch_Flush();
+    }
+    Write_Batch_Open(nullptr);
+    return nullptr;
+}
+
+// Timer, delayed packets, signals and control commands, until a signal or
+// the configured duration ends the peer.
+static void housekeeping_loop(int sig_fd, int ctl_fd) {
+    static WRITE_BATCH wb;
+    static char ctl_in[1024], ctl_out[PEER_CTL_MAX];
+    Write_Batch_Open(&wb);
+    uint64_t last_tick = microtime();
+    int go_on = 1;
+    while (go_on) {
+        uint64_t now = microtime();
+        // Sleep until the next tick or the next delayed packet, whichever first.
+        uint64_t wake = last_tick + PEER_TICK_US;
+        pthread_mutex_lock(&peer_mutex);
+        for (int i = 0; i < peer->n_links; i++)
+            for (int d = 0; d < 2; d++) {
+                uint64_t due = Impair_Next_Due(&peer->links[i].q[d]);
+                if (due && due < wake) wake = due;
+            }
+        pthread_mutex_unlock(&peer_mutex);
+        // Microsecond wake-ups: a delayed packet leaves when it is due, not at
+        // the next whole millisecond.
+        uint64_t wait_us = wake > now ? wake - now : 0;
+        struct timespec timeout = {(time_t)(wait_us / 1000000), (long)(wait_us % 1000000) * 1000};
+        struct pollfd pf[2] = {{sig_fd, POLLIN, 0}, {ctl_fd, POLLIN, 0}};
+        if (ppoll(pf, 2, &timeout, nullptr) < 0 && errno != EINTR) break;
+
+        pthread_mutex_lock(&peer_mutex);
+        now = microtime();
+        for (int i = 0; i < peer->n_links; i++) Peer_Release_Due(peer, &peer->links[i], now);
+        if (now - last_tick >= PEER_TICK_US) {
+            Peer_Tick(peer, now, now - last_tick);
+            last_tick = now;
+        }
+        if (sig_fd >= 0 && (pf[0].revents & POLLIN)) {
+            struct signalfd_siginfo si;
+            while (read(sig_fd, &si, sizeof(si)) == (ssize_t)sizeof(si)) {
+                if (si.ssi_signo == SIGUSR1)
+                    write_stats(peer->opt.stats_path, now);
+                else
+                    go_on = 0;
+            }
+        }
+        if (ctl_fd >= 0 && (pf[1].revents & POLLIN)) {
+            for (int k = 0; k < 16; k++) {
+                struct sockaddr_un from;
+                socklen_t fl = sizeof(from);
+                ssize_t r = recvfrom(ctl_fd, ctl_in, sizeof(ctl_in) - 1, 0, (struct sockaddr *)&from, &fl);
+                if (r <= 0) break;
+                ctl_in[r] = 0;
+                ctl_command(ctl_in, now, ctl_out, sizeof(ctl_out));
+                sendto(ctl_fd, ctl_out, strlen(ctl_out), 0, (struct sockaddr *)&from, fl);
+            }
+        }
+        if (peer->opt.duration_s && now - peer->ts_start >= (uint64_t)peer->opt.duration_s * 1000000ULL) go_on = 0;
+        pthread_mutex_unlock(&peer_mutex);
+        Write_Batch_Flush();
+    }
+    Write_Batch_Open(nullptr);
+}
+
 int main(int argc, char **argv) {
     if (argc >= 4 && !strcmp(argv[1], "ctl")) return ctl_client(argv[2], argc - 3, argv + 3);
     static PEER_OPTIONS opt;
@@ -250,94 +419,20 @@ int main(int argc, char **argv) {
 
     uint64_t now = microtime();
     peer->ts_start = now;
-    uint64_t last_tick = now;
     fprintf(stderr, "braidpeer: client %016llx, %d link(s), inner %s\n", (unsigned long long)opt.client_id,
             peer->n_links, opt.inner_dev);
 
-    static uint8_t buf[PEER_BUF_SIZE];
-    static char ctl_in[1024], ctl_out[PEER_CTL_MAX];
-    struct pollfd pf[MAX_LINKS + 3];
-    int running = 1;
-    while (running) {
-        now = microtime();
-        // Sleep until the next tick or the next delayed packet, whichever first.
-        uint64_t wake = last_tick + PEER_TICK_US;
-        for (int i = 0; i < peer->n_links; i++)
-            for (int d = 0; d < 2; d++) {
-                uint64_t due = Impair_Next_Due(&peer->links[i].q[d]);
-                if (due && due < wake) wake = due;
-            }
-        // Microsecond wake-ups: a delayed packet leaves when it is due, not at
-        // the next whole millisecond.
-        uint64_t wait_us = wake > now ? wake - now : 0;
-        struct timespec timeout = {(time_t)(wait_us / 1000000), (long)(wait_us % 1000000) * 1000};
-        int n = 0;
-        pf[n++] = {peer->inner_fd, POLLIN, 0};
-        for (int i = 0; i < peer->n_links; i++) pf[n++] = {peer->links[i].fd, POLLIN, 0};
-        pf[n++] = {sig_fd, POLLIN, 0};
-        pf[n++] = {ctl_fd, POLLIN, 0};
-        if (ppoll(pf, (nfds_t)n, &timeout, nullptr) < 0 && errno != EINTR) break;
-        now = microtime();
-
-        if (pf[0].revents & POLLIN) {
-            for (int k = 0; k < PEER_READ_BATCH; k++) {
-                ssize_t r = read(peer->inner_fd, buf + PEER_HEADROOM, sizeof(buf) - PEER_HEADROOM);
-                if (r <= 0) break;
-                Peer_Send_Inner(peer, buf + PEER_HEADROOM, (int)r, now);
-            }
-        }
-        for (int i = 0; i < peer->n_links; i++) {
-            if (!(pf[1 + i].revents & POLLIN)) continue;
-            PEER_LINK *l = &peer->links[i];
-            for (int k = 0; k < PEER_READ_BATCH; k++) {
-                ssize_t r = read(l->fd, buf + PEER_HEADROOM, sizeof(buf) - PEER_HEADROOM);
-                if (r <= 0) break;
-                l->c.rx_pkts++;
-                l->c.rx_bytes += (uint64_t)r;
-                if (!l->up) continue;
-                uint8_t *pkt = buf + PEER_HEADROOM;
-                switch (Impair_Submit(&l->q[PEER_DIR_DOWN], &l->cfg.impair[PEER_DIR_DOWN], now, pkt, (int)r)) {
-                    case IMPAIR_PASS:
-                        Peer_Link_Input(peer, l, pkt, (int)r, now);
-                        break;
-                    case IMPAIR_DROP:
-                        l->c.impair_drop[PEER_DIR_DOWN]++;
-                        break;
-                    case IMPAIR_FULL:
-                        l->c.queue_full[PEER_DIR_DOWN]++;
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
-        for (int i = 0; i < peer->n_links; i++) Peer_Release_Due(peer, &peer->links[i], now);
-        if (now - last_tick >= PEER_TICK_US) {
-            Peer_Tick(peer, now, now - last_tick);
-            last_tick = now;
-        }
-        if (sig_fd >= 0 && (pf[n - 2].revents & POLLIN)) {
-            struct signalfd_siginfo si;
-            while (read(sig_fd, &si, sizeof(si)) == (ssize_t)sizeof(si)) {
-                if (si.ssi_signo == SIGUSR1)
-                    write_stats(opt.stats_path, now);
-                else
-                    running = 0;
-            }
-        }
-        if (ctl_fd >= 0 && (pf[n - 1].revents & POLLIN)) {
-            for (int k = 0; k < 16; k++) {
-                struct sockaddr_un from;
-                socklen_t fl = sizeof(from);
-                ssize_t r = recvfrom(ctl_fd, ctl_in, sizeof(ctl_in) - 1, 0, (struct sockaddr *)&from, &fl);
-                if (r <= 0) break;
-                ctl_in[r] = 0;
-                ctl_command(ctl_in, now, ctl_out, sizeof(ctl_out));
-                sendto(ctl_fd, ctl_out, strlen(ctl_out), 0, (struct sockaddr *)&from, fl);
-            }
-        }
-        if (opt.duration_s && now - peer->ts_start >= (uint64_t)opt.duration_s * 1000000ULL) running = 0;
+    pthread_t up_thread, down_thread;
+    int up_ok = pthread_create(&up_thread, nullptr, upstream_thread, nullptr) == 0;
+    int down_ok = pthread_create(&down_thread, nullptr, downstream_thread, nullptr) == 0;
+    if (!up_ok || !down_ok) {
+        fprintf(stderr, "braidpeer: cannot start the reader threads\n");
+        return 1;
     }
+    housekeeping_loop(sig_fd, ctl_fd);
+    running.store(0);
+    pthread_join(up_thread, nullptr);
+    pthread_join(down_thread, nullptr);
     write_stats(opt.stats_path, microtime());
     if (opt.ctl_path[0]) unlink(opt.ctl_path);
     Peer_Free(peer);

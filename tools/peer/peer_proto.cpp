@@ -11,6 +11,7 @@
 #include "bonding/duplicates.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
+#include "devices/write_batch.h"
 #include "packet/ip_processing.h"
 #include "packet/transport.h"
 #include "peer.h"
@@ -133,11 +134,14 @@ int Peer_Fastest_Link(PEER *p, uint64_t now, int exclude) {
 // ---------------------------------------------------------------------------
 // Output through the impairment of the up direction.
 
+// The transmit counters are added atomically: a deferred write (see
+// write_batch.h) counts itself when its thread flushes, outside the peer's lock.
 static void link_write(PEER_LINK *l, const uint8_t *ip, int len) {
     if (l->fd < 0) return;
+    if (Write_Batch_Add(l->fd, ip, len, &l->c.tx_pkts, &l->c.tx_bytes)) return;
     if (write(l->fd, ip, (size_t)len) == len) {
-        l->c.tx_pkts++;
-        l->c.tx_bytes += (uint64_t)len;
+        __atomic_add_fetch(&l->c.tx_pkts, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&l->c.tx_bytes, (uint64_t)len, __ATOMIC_RELAXED);
     }
 }
 
