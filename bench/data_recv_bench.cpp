@@ -13,6 +13,7 @@
 #include "bonding/raid.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
+#include "devices/write_batch.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 #include "tunnel/data_recv.h"
@@ -20,7 +21,12 @@
 
 namespace {
 
-void BM_Process_Incoming_Data_in_order(benchmark::State &state) {
+// batched: the receive threads' write batch is open, so the delivery is a
+// copy into the batch; the batch is emptied without writing every 64
+// packets, leaving the cost of the path itself, without system calls.
+void in_order(benchmark::State &state, bool batched) {
+    static WRITE_BATCH wb;
+    if (batched) Write_Batch_Open(&wb);
     tun_fd = open("/dev/null", O_WRONLY);
     AIO_MODE = 0;
     int slot = Create_Client(0x42, 0);
@@ -55,13 +61,21 @@ void BM_Process_Incoming_Data_in_order(benchmark::State &state) {
         Process_Incoming_Data(0, &info, p, len, len + 28);
         n++;
         bytes += len + 28;
+        if (batched && wb.n >= 64) wb.n = 0;
     }
     state.SetItemsProcessed(state.iterations());
+    if (batched) {
+        wb.n = 0;
+        Write_Batch_Open(nullptr);
+    }
     Finish_Client(slot);
     close(tun_fd);
     tun_fd = -1;
 }
+void BM_Process_Incoming_Data_in_order(benchmark::State &state) { in_order(state, false); }
+void BM_Process_Incoming_Data_in_order_batched(benchmark::State &state) { in_order(state, true); }
 BENCHMARK(BM_Process_Incoming_Data_in_order);
+BENCHMARK(BM_Process_Incoming_Data_in_order_batched);
 
 // The device write alone, as the receive path does it for that packet.
 void BM_write_tap_devnull_1400(benchmark::State &state) {

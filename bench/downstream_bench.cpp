@@ -138,8 +138,7 @@ uint64_t framed(QLN_CLIENT *c, int links) {
     return n;
 }
 
-void BM_Dispatch(benchmark::State &state, int total, int proto) {
-    const int links = 3;
+void BM_Dispatch(benchmark::State &state, int total, int proto, int links = 3) {
     QLN_CLIENT *c = make_client(links);
     std::vector<uint8_t> pkt = packet(total, proto);
     std::vector<uint8_t> mem(1024 + pkt.size());
@@ -170,7 +169,11 @@ void BM_Dispatch_UDP100_3links(benchmark::State &s) { BM_Dispatch(s, 100, 17); }
 // 1400-byte UDP packet: the same route, sent over UDP, so no emulated-TCP
 // checksum over the whole packet.
 void BM_Dispatch_UDP1400_3links(benchmark::State &s) { BM_Dispatch(s, 1400, 17); }
+// The same packet to a client with one link: the hot path of the one-link
+// throughput figure.
+void BM_Dispatch_TCP1400_1link(benchmark::State &s) { BM_Dispatch(s, 1400, 6, 1); }
 BENCHMARK(BM_Dispatch_TCP1400_3links);
+BENCHMARK(BM_Dispatch_TCP1400_1link);
 BENCHMARK(BM_Dispatch_UDP1400_3links);
 BENCHMARK(BM_Dispatch_UDP100_3links);
 
