@@ -15,10 +15,16 @@ int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
     int words = len > 0 ? len / 4 : 0;
     int pairs = words / 2, i = 0;
     uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    // Four separate loads: one 32-byte copy into an array is made through the
+    // stack in 16-byte halves, and reading those back 8 bytes at a time
+    // stalls on every iteration.
     for (; i + 4 <= pairs; i += 4) {
-        uint64_t w[4];
-        memcpy(w, buf + 8 * i, sizeof(w));
-        a0 ^= w[0], a1 ^= w[1], a2 ^= w[2], a3 ^= w[3];
+        uint64_t w0, w1, w2, w3;
+        memcpy(&w0, buf + 8 * i, 8);
+        memcpy(&w1, buf + 8 * i + 8, 8);
+        memcpy(&w2, buf + 8 * i + 16, 8);
+        memcpy(&w3, buf + 8 * i + 24, 8);
+        a0 ^= w0, a1 ^= w1, a2 ^= w2, a3 ^= w3;
     }
     for (; i < pairs; i++) {
         uint64_t w;
