@@ -22,8 +22,8 @@
 namespace {
 
 // batched: the receive threads' write batch is open, so the delivery is a
-// copy into the batch; the batch is emptied without writing every 64
-// packets, leaving the cost of the path itself, without system calls.
+// copy into the device's write queue; the queue is emptied without writing
+// every 64 packets, leaving the cost of the path itself, without system calls.
 void in_order(benchmark::State &state, bool batched) {
     static WRITE_BATCH wb;
     if (batched) Write_Batch_Open(&wb);
@@ -61,11 +61,11 @@ void in_order(benchmark::State &state, bool batched) {
         Process_Incoming_Data(0, &info, p, len, len + 28);
         n++;
         bytes += len + 28;
-        if (batched && wb.n >= 64) wb.n = 0;
+        if (batched && (n & 63) == 0) Write_Queue_Discard(tun_fd);
     }
     state.SetItemsProcessed(state.iterations());
     if (batched) {
-        wb.n = 0;
+        Write_Queue_Discard(tun_fd);
         Write_Batch_Open(nullptr);
     }
     Finish_Client(slot);

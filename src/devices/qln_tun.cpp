@@ -110,10 +110,12 @@ static void issue_slot(struct aiocb *cb, uint8_t *slot, int fd, const uint8_t *b
 
 int QLN_TUN::write_fd(uint8_t *buf, int len) {
     if (len < 0) return 0;
-    if (len >= TUN_AIO_BUF || !AIO_MODE) {
-        if (Write_Batch_Add(fd, buf, len)) return len;  // made when the caller's batch flushes
-        return (int)::write(fd, buf, len);
-    }
+    // Once threads handle packets in bursts, writes keep one order per device
+    // through its write queue (write_batch.h) instead of the ring; a long
+    // packet leaves after the ones queued before it.
+    if (len < TUN_AIO_BUF && Write_Batch_Add(fd, buf, len)) return len;
+    if (Write_Queues_In_Use()) Write_Queue_Drain(fd);
+    if (len >= TUN_AIO_BUF || !AIO_MODE) return (int)::write(fd, buf, len);
     pthread_mutex_lock(&fd_mutex);
     int i = tun_aio_index;
     wait_ring_slot(tun_aio, TUN_AIO_QUEUE, i, tun_aio_list);
@@ -126,6 +128,7 @@ int QLN_TUN::write_fd(uint8_t *buf, int len) {
 int QLN_TUN::write_raw(uint8_t *buf, int len) {
     if (len < LINK_HEADROOM) return 0;
     if (len >= TUN_AIO_BUF || !AIO_MODE) {
+        if (Write_Queues_In_Use()) Write_Queue_Drain(fd);  // after the frames queued before it
         struct sockaddr_ll to;
         memset(&to, 0, sizeof(to));
         to.sll_family = AF_PACKET;
@@ -178,8 +181,16 @@ static int relay_into(int *p, int fd, const uint8_t *buf, int len) {
     return (int)::write(w, buf, len);
 }
 
+void Count_Local_Write_Time(uint64_t us) { add_time(&TAP_USED_TIME_CURR, us, 0); }
+
 void write_tap(int fd, uint8_t *buf, int len) {
     if (len <= 0) return;
+    // Once threads handle packets in bursts, local writes keep one order per
+    // device through its write queue (write_batch.h), without the relay's or
+    // the ring's hand-off; the drain counts their time.  A long packet leaves
+    // after the ones queued before it.
+    if (len < MAX_AIO_BUF && Write_Batch_Add(fd, buf, len)) return;
+    if (Write_Queues_In_Use()) Write_Queue_Drain(fd);
     uint64_t start = microtime();
     int r = relay_into(fd_pipe_tap, fd, buf, len);
     if (r < 0) r = relay_into(fd_pipe_tun, fd, buf, len);
@@ -201,7 +212,7 @@ void write_tap(int fd, uint8_t *buf, int len) {
         issue_slot(&tap_aio[i], tap_aio_buf[i], fd, buf, len);
         aio_index = (i + 1) % MAX_AIO_QUEUE;
         pthread_mutex_unlock(&aio_tap_mutex);
-    } else if (!Write_Batch_Add(fd, buf, len)) {
+    } else {
         ssize_t ignored = ::write(fd, buf, len);
         (void)ignored;
     }

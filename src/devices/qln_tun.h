@@ -47,8 +47,10 @@ struct QLN_TUN {
     // type the header is dropped (TUN, point-to-point) or sent with the frame.
     // Bytes written, or 0 when the device is closed or of an unknown type.
     int write_tun(uint8_t *buf, int len);
-    // Device write: packets shorter than TUN_AIO_BUF go through the ring when
-    // AIO_MODE is set (returns len at once), others by a blocking write.
+    // Device write: once write queues are in use (write_batch.h), packets
+    // shorter than TUN_AIO_BUF join the device's queue; otherwise they go
+    // through the ring when AIO_MODE is set (returns len at once); others are
+    // a blocking write.
     int write_fd(uint8_t *buf, int len);
     // Packet-socket write of a whole Ethernet frame on interface if_index.
     int write_raw(uint8_t *buf, int len);
@@ -65,9 +67,13 @@ extern int aio_index;
 extern pthread_mutex_t aio_tap_mutex;
 
 // Writes one packet to a local device (tap_fd, tun_fd, nat_fd or any other
-// descriptor): through the device's relay pipe when its thread runs, else
-// through the shared ring or a blocking write.  Never fails the caller.
+// descriptor): once write queues are in use, a packet shorter than
+// MAX_AIO_BUF joins the descriptor's write queue (write_batch.h); otherwise
+// through the device's relay pipe when its thread runs, else through the
+// shared ring or a blocking write.  Never fails the caller.
 void write_tap(int fd, uint8_t *buf, int len);
+// Adds us to the time spent writing into local devices (TAP_USED_TIME_CURR).
+void Count_Local_Write_Time(uint64_t us);
 
 // Relay thread body; p is one of fd_pipe_tun/fd_pipe_tap/fd_pipe_nat, whose
 // element 2 holds the device descriptor the pipe drains into.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -23,6 +24,7 @@
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "devices/write_batch.h"
 #include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
@@ -194,6 +196,11 @@ int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index) {
     return n;
 }
 
+static void set_nonblocking(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
 // One frame from the device: its length, 0 for a refused raw frame, -1 on a
 // device error.  A signal interrupting the wait is not a device error.
 static int receive(QLN_TUN &t, uint8_t *buf) {
@@ -202,12 +209,10 @@ static int receive(QLN_TUN &t, uint8_t *buf) {
             return read_raw(t.fd, buf, 65536, t.if_index);
         case LINK_TYPE_RAW_PTP:
             return read_raw_ptp(t.fd, buf, 65536, t.if_index);
-        default: {
-            ssize_t n;
-            do n = read(t.fd, buf, 65535);
-            while (n < 0 && errno == EINTR);
-            return (int)n;
-        }
+        default:
+            // Non-blocking (set when the thread starts): the thread's write
+            // batch is flushed whenever the device has nothing more to read.
+            return (int)Write_Batch_Read(t.fd, buf, 65535);
     }
 }
 
@@ -286,6 +291,15 @@ void *Thread_TUN_Recv(void *p) {
     uint8_t *buf = storage + RECV_HEADROOM;
     IP_ETH_INFO info;
     int up = 0;
+    // On a TUN or TAP uplink the writes this thread makes for a burst of
+    // frames (deliveries to the local devices, answers on the links) leave
+    // after the burst, outside the main lock and without a hand-off to
+    // another thread.  A packet socket's blocking receive cannot tell when a
+    // burst ends, so a raw uplink writes each packet as it goes.
+    if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) {
+        Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
+        set_nonblocking(t.fd);
+    }
     for (;;) {
         int n = receive(t, buf);
         if (n < 0) {

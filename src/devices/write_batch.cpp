@@ -1,47 +1,161 @@
-// Deferred device writes of one thread, made in bursts outside the caller's locks.
+// Per-descriptor write queues, drained in bursts by the threads that fill them.
 #include "devices/write_batch.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "devices/qln_tun.h"
+#include "runtime/functions.h"
+#include "runtime/globals.h"
+
+// A ring of WRITE_QUEUE_SLOTS packets.  Entries head .. head + count - 1 are
+// waiting; a drainer takes the ones present when it starts and frees their
+// slots only after writing them, so adders never overwrite a slot in flight.
+struct WRITE_QUEUE {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;        // head, count and the slots' ownership
+    pthread_mutex_t drain_m = PTHREAD_MUTEX_INITIALIZER;  // one drainer at a time: the order of the writes
+    int head = 0, count = 0;
+    int fd = -1;
+    int len[WRITE_QUEUE_SLOTS];
+    uint64_t *pkts[WRITE_QUEUE_SLOTS];
+    uint64_t *bytes[WRITE_QUEUE_SLOTS];
+    uint8_t slot[WRITE_QUEUE_SLOTS][WRITE_BATCH_SLOT_LEN];
+};
+
+static WRITE_QUEUE *queues[WRITE_QUEUE_MAX_FD];
+static pthread_mutex_t queues_m = PTHREAD_MUTEX_INITIALIZER;  // making a queue
+static int queues_on = 0;                                     // set once, by the first Write_Batch_Open
 static thread_local WRITE_BATCH *current_batch = nullptr;
+
+int Write_Queues_In_Use() { return __atomic_load_n(&queues_on, __ATOMIC_ACQUIRE); }
+
+static WRITE_QUEUE *queue_of(int fd, bool make) {
+    if (fd < 0 || fd >= WRITE_QUEUE_MAX_FD) return nullptr;
+    WRITE_QUEUE *q = __atomic_load_n(&queues[fd], __ATOMIC_ACQUIRE);
+    if (q || !make) return q;
+    pthread_mutex_lock(&queues_m);
+    q = queues[fd];
+    if (!q) {
+        q = new WRITE_QUEUE();
+        q->fd = fd;
+        __atomic_store_n(&queues[fd], q, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&queues_m);
+    return q;
+}
+
+// Is fd one of the local devices, whose write time is counted?
+static bool local_device(int fd) { return fd == tun_fd || fd == tap_fd || fd == nat_fd; }
+
+static int drain(WRITE_QUEUE *q) {
+    pthread_mutex_lock(&q->drain_m);
+    pthread_mutex_lock(&q->m);
+    const int head = q->head, n = q->count;
+    pthread_mutex_unlock(&q->m);
+    if (n > 0) {
+        const uint64_t start = microtime();
+        for (int k = 0; k < n; k++) {
+            const int i = (head + k) % WRITE_QUEUE_SLOTS;
+            ssize_t w;
+            do w = ::write(q->fd, q->slot[i], (size_t)q->len[i]);
+            while (w < 0 && errno == EINTR);
+            if (w != q->len[i]) continue;
+            if (q->pkts[i]) __atomic_add_fetch(q->pkts[i], 1, __ATOMIC_RELAXED);
+            if (q->bytes[i]) __atomic_add_fetch(q->bytes[i], (uint64_t)w, __ATOMIC_RELAXED);
+        }
+        pthread_mutex_lock(&q->m);
+        q->head = (q->head + n) % WRITE_QUEUE_SLOTS;
+        q->count -= n;
+        pthread_mutex_unlock(&q->m);
+        if (local_device(q->fd)) Count_Local_Write_Time(microtime() - start);
+    }
+    pthread_mutex_unlock(&q->drain_m);
+    return n;
+}
+
+int Write_Queue_Drain(int fd) {
+    WRITE_QUEUE *q = queue_of(fd, false);
+    return q ? drain(q) : 0;
+}
+
+void Write_Queue_Discard(int fd) {
+    WRITE_QUEUE *q = queue_of(fd, false);
+    if (!q) return;
+    pthread_mutex_lock(&q->m);
+    q->head = (q->head + q->count) % WRITE_QUEUE_SLOTS;
+    q->count = 0;
+    pthread_mutex_unlock(&q->m);
+}
 
 void Write_Batch_Open(WRITE_BATCH *b) {
     if (current_batch && current_batch != b) Write_Batch_Flush();
     current_batch = b;
-    if (b) b->n = 0;
+    if (b) {
+        b->n_touched = b->reads = 0;
+        __atomic_store_n(&queues_on, 1, __ATOMIC_RELEASE);
+    }
 }
 
 WRITE_BATCH *Write_Batch_Current() { return current_batch; }
 
 int Write_Batch_Add(int fd, const uint8_t *buf, int len, uint64_t *pkts, uint64_t *bytes) {
+    if (!Write_Queues_In_Use() || len <= 0 || len > WRITE_BATCH_SLOT_LEN) return 0;
+    WRITE_QUEUE *q = queue_of(fd, true);
+    if (!q) return 0;
+    pthread_mutex_lock(&q->m);
+    while (q->count == WRITE_QUEUE_SLOTS) {
+        pthread_mutex_unlock(&q->m);
+        drain(q);
+        pthread_mutex_lock(&q->m);
+    }
+    const int i = (q->head + q->count) % WRITE_QUEUE_SLOTS;
+    q->len[i] = len;
+    q->pkts[i] = pkts;
+    q->bytes[i] = bytes;
+    memcpy(q->slot[i], buf, (size_t)len);
+    q->count++;
+    pthread_mutex_unlock(&q->m);
+
     WRITE_BATCH *b = current_batch;
-    if (!b || fd < 0 || len <= 0 || len > WRITE_BATCH_SLOT_LEN) return 0;
-    if (b->n == WRITE_BATCH_SLOTS) Write_Batch_Flush();
-    const int i = b->n++;
-    b->fd[i] = fd;
-    b->len[i] = len;
-    b->pkts[i] = pkts;
-    b->bytes[i] = bytes;
-    memcpy(b->slot[i], buf, (size_t)len);
+    if (!b) {
+        drain(q);
+        return 1;
+    }
+    for (int k = 0; k < b->n_touched; k++)
+        if (b->touched[k] == fd) return 1;
+    if (b->n_touched == WRITE_BATCH_TOUCHED)
+        drain(q);
+    else
+        b->touched[b->n_touched++] = fd;
     return 1;
 }
 
 int Write_Batch_Flush() {
     WRITE_BATCH *b = current_batch;
-    if (!b || b->n == 0) return 0;
-    const int n = b->n;
-    for (int i = 0; i < n; i++) {
-        ssize_t w;
-        do w = ::write(b->fd[i], b->slot[i], (size_t)b->len[i]);
-        while (w < 0 && errno == EINTR);
-        if (w != b->len[i]) continue;
-        if (b->pkts[i]) __atomic_add_fetch(b->pkts[i], 1, __ATOMIC_RELAXED);
-        if (b->bytes[i]) __atomic_add_fetch(b->bytes[i], (uint64_t)w, __ATOMIC_RELAXED);
-    }
-    b->n = 0;
-    b->flushes++;
-    b->written += (uint64_t)n;
+    if (!b) return 0;
+    int n = 0;
+    for (int k = 0; k < b->n_touched; k++) n += Write_Queue_Drain(b->touched[k]);
+    b->n_touched = 0;
+    if (n) b->flushes++;
     return n;
+}
+
+ssize_t Write_Batch_Read(int fd, void *buf, size_t max) {
+    WRITE_BATCH *b = current_batch;
+    if (b && ++b->reads > WRITE_BATCH_BURST) {
+        Write_Batch_Flush();
+        b->reads = 1;
+    }
+    for (;;) {
+        ssize_t n = read(fd, buf, max);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+        if (errno == EINTR) continue;
+        Write_Batch_Flush();
+        if (b) b->reads = 1;
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, -1);  // an error shows in the next read
+    }
 }

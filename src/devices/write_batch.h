@@ -1,45 +1,65 @@
-// Deferred device writes of one thread.  A thread that handles packets in
-// bursts (read several, handle them under a lock, read again) opens a batch
-// of its own; every plain blocking device write it makes while the batch is
-// open (write_tap and QLN_TUN::write_fd without their ring, braidpeer's link
-// writes) is copied into a slot of the batch instead, and the thread makes
-// them all with Write_Batch_Flush once it has released its locks.  So the
-// kernel's work for a write (which for a TUN device includes delivering the
-// packet to its receiver) is done outside the lock, and in bursts.
+// Deferred device writes.  A thread that handles packets in bursts (read
+// several, handle each under the main lock, read again) opens a write batch
+// of its own.  From then on, in the whole process, every short device write
+// made through write_tap, QLN_TUN::write_fd (in place of their relay pipe and
+// ring) or braidpeer's link writes is copied into the write queue of its
+// descriptor: one FIFO per descriptor, filled in the order the writers make
+// them (they hold the main lock, which orders them).  Whoever drains a queue
+// writes its packets in that order: a burst thread once its burst is done
+// (Write_Batch_Flush, outside the main lock and without handing the packets
+// to another thread), any other writer right after adding its packet.  So the
+// packets of one device keep the order in which they were made, whichever
+// thread made them, and the kernel's work for a write (for a TUN device,
+// delivering the packet) is done in bursts.
 //
-// Writes to one descriptor leave in the order they were made.  A write that
-// does not fit a slot, or one made with no batch open, is left to the caller.
-// A full batch is flushed at once, so nothing is ever dropped for lack of room.
-// Nothing is allocated per packet: the slots belong to the batch.
+// A write longer than a slot is left to the caller, which first drains the
+// descriptor's queue so that the long packet does not overtake.  A full queue
+// is drained at once, so nothing is dropped for lack of room.  Nothing is
+// allocated per packet: a descriptor's queue is made on its first use.
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
-#define WRITE_BATCH_SLOTS 128      // writes held before the batch flushes by itself
+#define WRITE_QUEUE_SLOTS 256      // packets a descriptor's queue holds before it drains by itself
 #define WRITE_BATCH_SLOT_LEN 2048  // longest write a slot holds
+#define WRITE_BATCH_BURST 32       // packets Write_Batch_Read hands out before it flushes
+#define WRITE_QUEUE_MAX_FD 4096    // descriptors from this number on are never queued
+#define WRITE_BATCH_TOUCHED 32     // queues a batch remembers; more drain at once
 
+// One burst thread's record of the queues it added to since its last flush.
 struct WRITE_BATCH {
-    int n;  // slots in use
-    int fd[WRITE_BATCH_SLOTS];
-    int len[WRITE_BATCH_SLOTS];
-    // Optional counters of a write that succeeded (packets and bytes), added
-    // atomically when the batch is flushed; nullptr: not counted.
-    uint64_t *pkts[WRITE_BATCH_SLOTS];
-    uint64_t *bytes[WRITE_BATCH_SLOTS];
-    uint64_t flushes;  // flushes that wrote at least one packet
-    uint64_t written;  // writes made, successful or not
-    uint8_t slot[WRITE_BATCH_SLOTS][WRITE_BATCH_SLOT_LEN];
+    int n_touched;
+    int touched[WRITE_BATCH_TOUCHED];  // descriptors
+    int reads;                         // packets read since the last flush (Write_Batch_Read)
+    uint64_t flushes;                  // flushes that drained at least one queue
 };
 
 // Makes b (zeroed by the caller, or left from an earlier use) the calling
-// thread's open batch; nullptr closes it after flushing what it holds.
+// thread's open batch and puts the write queues in use; nullptr closes it
+// after flushing.
 void Write_Batch_Open(WRITE_BATCH *b);
 // The calling thread's open batch, nullptr when none.
 WRITE_BATCH *Write_Batch_Current();
-// Queues one write on the calling thread's open batch: 1 when taken (the
-// bytes are copied), 0 when the caller must write itself (no open batch, or
-// len outside 1 .. WRITE_BATCH_SLOT_LEN).  pkts/bytes may be nullptr.
+// 1 once the write queues are in use (a batch has been opened in this process).
+int Write_Queues_In_Use();
+// Queues one write on descriptor fd's queue: 1 when taken (the bytes are
+// copied; a caller without an open batch has drained the queue on return),
+// 0 when the caller must write itself (queues not in use, fd outside
+// 0 .. WRITE_QUEUE_MAX_FD - 1, or len outside 1 .. WRITE_BATCH_SLOT_LEN).
+// pkts/bytes, when not nullptr, are added to atomically once the write
+// has succeeded.
 int Write_Batch_Add(int fd, const uint8_t *buf, int len, uint64_t *pkts = nullptr, uint64_t *bytes = nullptr);
-// Makes the queued writes of the calling thread's batch, in order; returns
-// how many were made.  No batch open: 0.
+// Writes everything queued so far on fd, oldest first.  One drainer per
+// queue at a time.  Returns the number of writes made.
+int Write_Queue_Drain(int fd);
+// Drains every queue the calling thread's batch added to; returns the number
+// of writes made.  No batch open: 0.
 int Write_Batch_Flush();
+// The read of a burst loop on a non-blocking descriptor: one packet of up to
+// max bytes into buf, as read() gives it, but never EAGAIN or EINTR.  When no
+// packet waits, the calling thread's batch is flushed before the wait; after
+// WRITE_BATCH_BURST packets it is flushed as well, so no write waits long.
+ssize_t Write_Batch_Read(int fd, void *buf, size_t max);
+// Empties fd's queue without writing (benchmarks that leave the system calls out).
+void Write_Queue_Discard(int fd);

@@ -2,6 +2,7 @@
 #include "local/local_threads.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "devices/uplinks.h"
+#include "devices/write_batch.h"
 #include "local/nat.h"
 #include "packet/ip_fragments.h"
 #include "packet/transport.h"
@@ -255,15 +257,21 @@ struct LOCAL_BUFFERS {
     uint8_t buf_frag[LOCAL_BUF_SIZE + LOCAL_BUF_SLACK];
 };
 
+// Reads the device without blocking and leaves the writes of each burst of
+// packets (to the clients' links) to this thread's write batch, which goes
+// out whenever the device has nothing more to read: no hand-off to another
+// thread and no write under the main lock.
 static void reader_loop(int fd, bool tap, const char *failure) {
     static LOCAL_BUFFERS tun_bufs, tap_bufs;  // one thread of each kind
     LOCAL_BUFFERS &b = tap ? tap_bufs : tun_bufs;
     IP_ETH_INFO info;
     uint8_t *buf = b.buf + LOCAL_HEADROOM;
     uint8_t *frag = b.buf_frag + LOCAL_HEADROOM;
+    Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     for (;;) {
-        ssize_t n = read(fd, buf, LOCAL_READ_MAX);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = Write_Batch_Read(fd, buf, LOCAL_READ_MAX);
         if (n < 0) {
             fputs(failure, stdout);
             fflush(stdout);

@@ -1,0 +1,208 @@
+// Deferred device writes: what a thread with an open batch writes leaves only
+// when the batch flushes, each device's packets in the order they were made
+// by whichever thread, counted; what does not fit leaves at once but never
+// overtakes; a full queue makes room by itself; and the burst read flushes
+// before it waits.  Devices are socket pairs that give back exactly what was written.
+#include "devices/write_batch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "config/settings.h"
+#include "devices/qln_tun.h"
+#include "runtime/globals.h"
+#include "support/packet_builders.h"
+
+namespace {
+
+using pb::Bytes;
+
+struct Pair {
+    int dev = -1, peer = -1;  // dev: written by the code under test; peer: read back
+    Pair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) == 0) dev = sv[0], peer = sv[1];
+        fcntl(peer, F_SETFL, O_NONBLOCK);
+    }
+    ~Pair() {
+        close(dev);
+        close(peer);
+    }
+    // Every packet waiting on the peer end, oldest first.
+    std::vector<Bytes> drain() const {
+        std::vector<Bytes> out;
+        uint8_t b[65536];
+        for (;;) {
+            ssize_t n = recv(peer, b, sizeof(b), 0);
+            if (n < 0) break;
+            out.emplace_back(b, b + n);
+        }
+        return out;
+    }
+};
+
+struct WriteBatchTest : ::testing::Test {
+    static WRITE_BATCH wb;
+    void SetUp() override {
+        AIO_MODE = 1;  // the batch takes precedence over the ring
+        Write_Batch_Open(&wb);
+    }
+    void TearDown() override { Write_Batch_Open(nullptr); }
+};
+WRITE_BATCH WriteBatchTest::wb;
+
+// Local and uplink writes of one burst wait for the flush, then leave with
+// each device's packets in the order they were made; the ring is not
+// touched.  A packet too long for a slot leaves at once, but only after the
+// packets queued before it on the same device.
+TEST_F(WriteBatchTest, WritesLeaveAtTheFlushInOrder) {
+    Pair local, uplink;
+    QLN_TUN &t = tun_pool[1];
+    t.fd = uplink.dev;
+    t.link_type = LINK_TYPE_TAP;
+    const int ring_before = t.tun_aio_index;
+    std::vector<Bytes> to_local, to_uplink;
+    for (int i = 0; i < 5; i++) {
+        to_local.push_back(pb::payload_bytes(100 + i, (uint8_t)i));
+        write_tap(local.dev, to_local.back().data(), (int)to_local.back().size());
+        to_uplink.push_back(pb::payload_bytes(1400 - i, (uint8_t)(50 + i)));
+        EXPECT_EQ(t.write_fd(to_uplink.back().data(), (int)to_uplink.back().size()), 1400 - i);
+    }
+    EXPECT_TRUE(local.drain().empty());
+    EXPECT_TRUE(uplink.drain().empty());
+    EXPECT_EQ(Write_Batch_Flush(), 10);
+    EXPECT_EQ(local.drain(), to_local);
+    EXPECT_EQ(uplink.drain(), to_uplink);
+    EXPECT_EQ(t.tun_aio_index, ring_before);
+    EXPECT_EQ(Write_Batch_Flush(), 0) << "nothing is written twice";
+
+    Bytes small = pb::payload_bytes(90, 1), big = pb::payload_bytes(WRITE_BATCH_SLOT_LEN + 1, 9);
+    write_tap(local.dev, small.data(), (int)small.size());
+    write_tap(local.dev, big.data(), (int)big.size());
+    EXPECT_EQ(local.drain(), (std::vector<Bytes>{small, big}));
+    t.fd = -1;
+}
+
+// A writer without a batch of its own (the control loop releasing packets)
+// drains the device's queue at once: its packet leaves after the ones a
+// burst thread queued before it, never ahead of them.
+TEST_F(WriteBatchTest, WriterWithoutBatchKeepsTheOrder) {
+    Pair d;
+    Bytes first = pb::payload_bytes(100, 1), second = pb::payload_bytes(200, 2);
+    write_tap(d.dev, first.data(), (int)first.size());
+    std::thread other([&] { write_tap(d.dev, second.data(), (int)second.size()); });
+    other.join();
+    EXPECT_EQ(d.drain(), (std::vector<Bytes>{first, second}));
+    EXPECT_EQ(Write_Batch_Flush(), 0);
+}
+
+// Counters given with a write are added once the write has been made, and
+// only when it succeeded.
+TEST_F(WriteBatchTest, CountersAddedForSuccessfulWrites) {
+    Pair ok;
+    uint64_t pkts = 0, bytes = 0;
+    Bytes p = pb::payload_bytes(300, 1);
+    ASSERT_EQ(Write_Batch_Add(ok.dev, p.data(), 300, &pkts, &bytes), 1);
+    ASSERT_EQ(Write_Batch_Add(ok.dev, p.data(), 200, &pkts, &bytes), 1);
+    int closed = dup(ok.dev);
+    close(closed);  // a descriptor that fails its write
+    ASSERT_EQ(Write_Batch_Add(closed, p.data(), 100, &pkts, &bytes), 1);
+    EXPECT_EQ(pkts, 0u);
+    Write_Batch_Flush();
+    EXPECT_EQ(pkts, 2u);
+    EXPECT_EQ(bytes, 500u);
+}
+
+// Rows: what Write_Batch_Add leaves to the caller.
+TEST_F(WriteBatchTest, RefusedWrites) {
+    Pair d;
+    Bytes p = pb::payload_bytes(WRITE_BATCH_SLOT_LEN + 1, 3);
+    struct {
+        int fd, len, taken;
+    } rows[] = {
+        {d.dev, 1, 1}, {d.dev, WRITE_BATCH_SLOT_LEN, 1}, {d.dev, WRITE_BATCH_SLOT_LEN + 1, 0}, {d.dev, 0, 0},
+        {-1, 10, 0},   {WRITE_QUEUE_MAX_FD, 10, 0},
+    };
+    for (auto &r : rows) EXPECT_EQ(Write_Batch_Add(r.fd, p.data(), r.len), r.taken) << r.fd << " " << r.len;
+    Write_Batch_Flush();
+}
+
+// A full queue drains to make room: nothing is lost and the order holds.
+TEST_F(WriteBatchTest, FullQueueMakesRoomByDraining) {
+    Pair d;
+    int big = 1 << 20;
+    setsockopt(d.dev, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    std::vector<Bytes> sent, got;
+    for (int i = 0; i < WRITE_QUEUE_SLOTS + 3; i++) {
+        sent.push_back(pb::payload_bytes(64, (uint8_t)i));
+        ASSERT_EQ(Write_Batch_Add(d.dev, sent.back().data(), 64), 1);
+        if (i == WRITE_QUEUE_SLOTS - 1) {
+            EXPECT_TRUE(d.drain().empty());
+        }
+    }
+    got = d.drain();
+    EXPECT_EQ((int)got.size(), WRITE_QUEUE_SLOTS);
+    Write_Batch_Flush();
+    for (Bytes &b : d.drain()) got.push_back(b);
+    EXPECT_EQ(got, sent);
+}
+
+// Closing the batch makes what it holds; a discarded queue writes nothing.
+TEST_F(WriteBatchTest, ClosingFlushesAndDiscardDrops) {
+    Pair d;
+    Bytes p = pb::payload_bytes(80, 4);
+    write_tap(d.dev, p.data(), 80);
+    Write_Batch_Open(nullptr);
+    EXPECT_EQ(d.drain(), std::vector<Bytes>{p});
+    Write_Batch_Open(&wb);
+    write_tap(d.dev, p.data(), 80);
+    Write_Queue_Discard(d.dev);
+    EXPECT_EQ(Write_Batch_Flush(), 0);
+    EXPECT_TRUE(d.drain().empty());
+}
+
+// The burst read: packets waiting are handed out without a flush; when the
+// device is empty, the writes of the burst leave before the read waits; a
+// read error is returned as it is.
+TEST(WriteBatchRead, FlushesBeforeWaiting) {
+    Pair in, out;
+    fcntl(in.dev, F_SETFL, O_NONBLOCK);
+    std::atomic<int> got_len{-2};
+    Bytes reply = pb::payload_bytes(120, 8);
+    Bytes first = pb::payload_bytes(60, 1);
+    ASSERT_EQ(send(in.peer, first.data(), first.size(), 0), (ssize_t)first.size());
+    std::atomic<int> first_len{-2};
+    std::thread reader([&] {
+        static WRITE_BATCH b;
+        Write_Batch_Open(&b);
+        uint8_t buf[2048];
+        first_len = (int)Write_Batch_Read(in.dev, buf, sizeof(buf));
+        Write_Batch_Add(out.dev, reply.data(), (int)reply.size());
+        if (!out.drain().empty()) got_len = -3;                     // left before the burst was done
+        got_len = (int)Write_Batch_Read(in.dev, buf, sizeof(buf));  // nothing waits: flush, then wait
+        Write_Batch_Open(nullptr);
+    });
+    std::vector<Bytes> seen;
+    for (int i = 0; i < 200 && seen.empty(); i++) {
+        usleep(10000);
+        seen = out.drain();
+    }
+    EXPECT_EQ(first_len.load(), 60);
+    EXPECT_EQ(seen, std::vector<Bytes>{reply}) << "the burst's write did not leave before the wait";
+    EXPECT_EQ(got_len.load(), -2) << "the read returned without a packet";
+    Bytes next = pb::payload_bytes(70, 2);
+    ASSERT_EQ(send(in.peer, next.data(), next.size(), 0), (ssize_t)next.size());
+    reader.join();
+    EXPECT_EQ(got_len.load(), 70);
+
+    uint8_t buf[64];
+    EXPECT_LT(Write_Batch_Read(-1, buf, sizeof(buf)), 0);
+}
+
+}  // namespace
