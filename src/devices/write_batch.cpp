@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
@@ -30,7 +31,8 @@ static pthread_mutex_t queues_m = PTHREAD_MUTEX_INITIALIZER;  // making a queue
 static int queues_on = 0;                                     // set once, by the first Write_Batch_Open
 static thread_local WRITE_BATCH *current_batch = nullptr;
 
-int Write_Queues_In_Use() { return __atomic_load_n(&queues_on, __ATOMIC_ACQUIRE); }
+// AIO_MODE 0 asks for plain blocking writes, made at once.
+int Write_Queues_In_Use() { return AIO_MODE && __atomic_load_n(&queues_on, __ATOMIC_ACQUIRE); }
 
 static WRITE_QUEUE *queue_of(int fd, bool make) {
     if (fd < 0 || fd >= WRITE_QUEUE_MAX_FD) return nullptr;

@@ -1,8 +1,9 @@
 // Deferred device writes.  A thread that handles packets in bursts (read
 // several, handle each under the main lock, read again) opens a write batch
-// of its own.  From then on, in the whole process, every short device write
-// made through write_tap, QLN_TUN::write_fd (in place of their relay pipe and
-// ring) or braidpeer's link writes is copied into the write queue of its
+// of its own.  From then on, in the whole process and while AIO_MODE is set,
+// every short device write made through write_tap, QLN_TUN::write_fd (in
+// place of their relay pipe and ring) or braidpeer's link writes is copied
+// into the write queue of its
 // descriptor: one FIFO per descriptor, filled in the order the writers make
 // them (they hold the main lock, which orders them).  Whoever drains a queue
 // writes its packets in that order: a burst thread once its burst is done
@@ -41,7 +42,8 @@ struct WRITE_BATCH {
 void Write_Batch_Open(WRITE_BATCH *b);
 // The calling thread's open batch, nullptr when none.
 WRITE_BATCH *Write_Batch_Current();
-// 1 once the write queues are in use (a batch has been opened in this process).
+// 1 while the write queues are in use: a batch has been opened in this
+// process and AIO_MODE is set.
 int Write_Queues_In_Use();
 // Queues one write on descriptor fd's queue: 1 when taken (the bytes are
 // copied; a caller without an open batch has drained the queue on return),

@@ -102,6 +102,17 @@ TEST_F(WriteBatchTest, WriterWithoutBatchKeepsTheOrder) {
     EXPECT_EQ(Write_Batch_Flush(), 0);
 }
 
+// AIO_MODE 0 asks for plain writes: nothing is queued, each packet leaves
+// before the call returns.
+TEST_F(WriteBatchTest, AioModeOffWritesAtOnce) {
+    Pair d;
+    AIO_MODE = 0;
+    Bytes p = pb::payload_bytes(120, 6);
+    write_tap(d.dev, p.data(), (int)p.size());
+    EXPECT_EQ(Write_Batch_Add(d.dev, p.data(), (int)p.size()), 0);
+    EXPECT_EQ(d.drain(), std::vector<Bytes>{p});
+}
+
 // Counters given with a write are added once the write has been made, and
 // only when it succeeded.
 TEST_F(WriteBatchTest, CountersAddedForSuccessfulWrites) {

@@ -360,9 +360,9 @@ int main(int argc, char **argv) {
     unsigned seed;
     fill_random(&seed, sizeof(seed));
     srand(seed);
-    // Writes to the devices go straight to the descriptors: the peer is one
-    // thread, and a write that returns has left.
-    AIO_MODE = 0;
+    // Device writes go through the write queues that the peer's threads
+    // drain after each burst (write_batch.h), which AIO_MODE enables.
+    AIO_MODE = 1;
 
     if (opt.trace_path[0]) DEBUG_F = fopen(opt.trace_path, "w");
     peer = new (std::nothrow) PEER();
