@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# Data-path goals in one run, against the plain veth path of the same run:
+#   1. one unlimited link: goodput each way, and braidhub's CPU per Gbit/s
+#   2. three unlimited links: at least the one-link goodput
+#   3. 16 clients at once (one link each) against one client
+#   4. per-packet cost of the two hot paths (the micro-benchmarks, if built)
+#   5. round trip through the tunnel at no load: median and 99th percentile
+# plus a flat profile of braidhub under one-link load each way.
+#
+#   bench/e2e_goals.sh [SECONDS] [CLIENTS]       (default 8 s per run, 16 clients)
+#   taskset -c 0,1 bench/e2e_goals.sh             (the same on two cores)
+# Prints a table and writes JSON to $GOALS_JSON (default build/e2e_goals.json).
+# PERF=0 skips the profile.  Builds first (build/, or BUILD_DIR), then runs
+# everything in a private namespace.
+#
+#  client netns j (1 .. CLIENTS)                server netns
+#  iperf3 -c --> cin0 --> braidpeer --> cwan0 -> veth ====> braidhub (wan0..2) --> bh0 --> iperf3 -s
+#  client 1 has three links (cwan0..2), the others one each (cwan0, to wan0)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+T=${1:-8}
+NCLIENTS=${2:-16}
+B=${BUILD_DIR:-build}
+if [ -z "${BRAIDHUB_BENCH_INNER:-}" ]; then
+    cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$B" -j"$(nproc)" --target braidhub braidpeer >/dev/null
+    cmake --build "$B" -j"$(nproc)" --target data_recv_bench downstream_bench >/dev/null 2>&1 || true
+    exec env BRAIDHUB_BENCH_INNER=1 unshare --net --mount --fork bash "$0" "$@"
+fi
+ip link set lo up
+mount --make-rprivate / 2>/dev/null || true
+mkdir -p /run/netns
+mount -t tmpfs none /run/netns
+export BRAIDHUB=$PWD/$B/braidhub BRAIDPEER=$PWD/$B/braidpeer SOURCE_DIR=$PWD
+OUT_JSON=${GOALS_JSON:-$PWD/$B/e2e_goals.json}
+set +e
+source tests/e2e/lib.bash
+
+# Clients 2 .. CLIENTS: one unlimited link each, on an address plan of their
+# own (10.(100+j).0.0/24 for the veth pair, 10.(140+j).0.2 as link source).
+extra_client() {
+    local j=$1 ns="${E2E_TAG}c$1"
+    local ca="10.$((100 + j)).0.1" sa="10.$((100 + j)).0.2" src="10.$((140 + j)).0.2"
+    e2e_ns_add "$ns"
+    ip link add c0 netns "$ns" type veth peer name "s${j}_0" netns "$NS_S" || e2e_fail "no veth for client $j"
+    nsc "$j" ip addr add "$ca/24" dev c0
+    nsc "$j" ip link set c0 up
+    nss ip addr add "$sa/24" dev "s${j}_0"
+    nss ip link set "s${j}_0" up
+    nsc "$j" ip tuntap add dev cwan0 mode tun
+    nsc "$j" ip link set cwan0 up
+    nsc "$j" ip route add "$src/32" dev cwan0
+    nsc "$j" ip route add 10.2.0.1/32 via "$sa" dev c0
+    nss ip route add "$src/32" via "$ca" dev "s${j}_0"
+    nsc "$j" ip tuntap add dev cin0 mode tun
+    nsc "$j" ip addr add "10.200.0.$((1 + j))/24" dev cin0
+    nsc "$j" ip link set cin0 mtu 1400 up
+    local id
+    id=$(printf '00000000be4c%04x' "$j")
+    nsc_bg "$j" "$BRAIDPEER" --id "$id" --tun cin0 --addr "10.200.0.$((1 + j))" --ctl "$E2E_DIR/peer$j.ctl" \
+        --stats "$E2E_DIR/peer$j.json" --link "dev=cwan0,src=$src,dst=10.2.0.1,port=5000,sport=40000" \
+        >"$E2E_DIR/peer$j.log" 2>&1 &
+    E2E_PIDS+=($!)
+    eval "E2E_PEER_PID_$j=$!"
+}
+
+e2e_init
+e2e_links 1 0 0 0
+e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000" "PRINT_INFO 0"
+e2e_start_server "$E2E_DIR/server.ini"
+e2e_start_peer 1 00000000be4c0001
+e2e_wait 10 e2e_admitted 00000000be4c0001 || e2e_fail "client not admitted"
+e2e_wait 10 e2e_links_up 1 || e2e_fail "links not established"
+e2e_wait 10 nsc 1 ping -c 1 -W 1 "$SERVER_TUN_ADDR" || e2e_fail "no echo through the tunnel"
+for ((j = 1; j <= NCLIENTS; j++)); do
+    nss_bg iperf3 -s -p $((5200 + j)) >"$E2E_DIR/iperf3-$j.log" 2>&1 &
+    E2E_PIDS+=($!)
+done
+sleep 0.5
+
+HZ=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+mbit() { python3 -c "import json,sys
+try: print('%.1f' % (json.load(sys.stdin)['end']['sum_received']['bits_per_second']/1e6))
+except Exception: print(0)"; }
+# measure J ADDR [iperf3 options]: "goodput_mbit hub_core_per_gbit peer_core_per_gbit"
+measure() {
+    local j=$1 addr=$2
+    shift 2
+    local pid h0 p0 h1 p1 g
+    pid=$(eval echo "\$E2E_PEER_PID_$j")
+    h0=$(cpu_ticks "$E2E_SERVER_PID") p0=$(cpu_ticks "$pid")
+    g=$(nsc "$j" timeout $((T + 20)) iperf3 -c "$addr" -p $((5200 + j)) -t "$T" -J "$@" 2>/dev/null | mbit)
+    h1=$(cpu_ticks "$E2E_SERVER_PID") p1=$(cpu_ticks "$pid")
+    python3 -c "
+g = $g; gb = g * $T / 1000
+print('%.1f %.3f %.3f' % (g, ($h1 - $h0) / $HZ / gb if gb else 0, ($p1 - $p0) / $HZ / gb if gb else 0))"
+}
+# many N [iperf3 options]: total goodput of clients 1 .. N at once, and
+# braidhub's CPU per Gbit/s carried: "total_mbit hub_core_per_gbit"
+many() {
+    local n=$1
+    shift
+    local h0 h1 j pids=()
+    h0=$(cpu_ticks "$E2E_SERVER_PID")
+    for ((j = 1; j <= n; j++)); do
+        nsc "$j" timeout $((T + 20)) iperf3 -c "$SERVER_TUN_ADDR" -p $((5200 + j)) -t "$T" -J "$@" \
+            >"$E2E_DIR/many-$j.json" 2>/dev/null &
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+    h1=$(cpu_ticks "$E2E_SERVER_PID")
+    local total=0 g
+    for ((j = 1; j <= n; j++)); do
+        g=$(mbit <"$E2E_DIR/many-$j.json")
+        total=$(python3 -c "print($total + $g)")
+    done
+    python3 -c "
+g = $total; gb = g * $T / 1000
+print('%.1f %.3f' % (g, ($h1 - $h0) / $HZ / gb if gb else 0))"
+}
+# rtt ADDR: "median_ms p99_ms" over 200 pings 10 ms apart
+rtt() {
+    nsc 1 ping -c 200 -i 0.01 "$1" 2>/dev/null | python3 -c "
+import re, sys
+v = sorted(float(m.group(1)) for m in re.finditer(r'time=([0-9.]+)', sys.stdin.read()))
+print('%.3f %.3f' % (v[len(v) // 2], v[min(len(v) - 1, int(len(v) * 0.99))]) if v else '0 0')"
+}
+# profile NAME [iperf3 options]: braidhub's flat profile under one-link load
+profile() {
+    local name=$1
+    shift
+    perf record -F 999 -o "$E2E_DIR/$name.data" -p "$E2E_SERVER_PID" -- sleep $((T - 2)) >/dev/null 2>&1 &
+    local pp=$!
+    nsc 1 timeout $((T + 20)) iperf3 -c "$SERVER_TUN_ADDR" -p 5201 -t "$T" "$@" >/dev/null 2>&1
+    wait $pp
+    perf report -i "$E2E_DIR/$name.data" --no-children --sort sym --stdio 2>/dev/null |
+        awk '/^ +[0-9.]+%/ {print; if (++n == 12) exit}' >"$E2E_DIR/$name.txt"
+    perf report -i "$E2E_DIR/$name.data" --no-children --sort dso --stdio 2>/dev/null |
+        awk '/^ +[0-9.]+%/ {print; if (++n == 4) exit}' >>"$E2E_DIR/$name.txt"
+}
+
+# Baseline: the plain veth path of link 0 (client veth to the server end).
+base_addr="10.11.0.2"
+read -r base_up _ <<<"$(measure 1 "$base_addr")"
+read -r base_down _ <<<"$(measure 1 "$base_addr" -R)"
+read -r base_rtt base_rtt99 <<<"$(rtt "$base_addr")"
+read -r l3_up l3_up_hub _ <<<"$(measure 1 "$SERVER_TUN_ADDR")"
+read -r l3_down l3_down_hub _ <<<"$(measure 1 "$SERVER_TUN_ADDR" -R)"
+for k in 1 2; do e2e_peer_ctl 1 down "$k" >/dev/null; done
+sleep 4
+read -r l1_up l1_up_hub l1_up_peer <<<"$(measure 1 "$SERVER_TUN_ADDR")"
+read -r l1_down l1_down_hub l1_down_peer <<<"$(measure 1 "$SERVER_TUN_ADDR" -R)"
+read -r rtt_med rtt_p99 <<<"$(rtt "$SERVER_TUN_ADDR")"
+prof_up="" prof_down=""
+if [ "${PERF:-1}" != 0 ] && command -v perf >/dev/null; then
+    profile prof-up
+    profile prof-down -R
+    prof_up=$(cat "$E2E_DIR/prof-up.txt")
+    prof_down=$(cat "$E2E_DIR/prof-down.txt")
+fi
+
+# Many clients: client 1 keeps one link, the others come up beside it.
+for ((j = 2; j <= NCLIENTS; j++)); do extra_client "$j"; done
+ok_clients=1
+for ((j = 2; j <= NCLIENTS; j++)); do
+    id=$(printf '00000000be4c%04x' "$j")
+    e2e_wait 20 e2e_admitted "$id" && e2e_wait 10 nsc "$j" ping -c 1 -W 1 "$SERVER_TUN_ADDR" >/dev/null &&
+        ok_clients=$((ok_clients + 1))
+done
+read -r many_up many_up_hub <<<"$(many "$NCLIENTS")"
+read -r many_down many_down_hub <<<"$(many "$NCLIENTS" -R)"
+
+# Per-packet cost of the two hot paths, without system calls (median of three).
+ubench() {
+    local prog=$1 filter=$2
+    [ -x "$B/bench/$prog" ] || {
+        echo 0
+        return
+    }
+    "$B/bench/$prog" --benchmark_filter="$filter" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+        --benchmark_out="$E2E_DIR/$prog.json" --benchmark_out_format=json >/dev/null 2>&1
+    python3 -c "
+import json, sys
+try: print('%.0f' % [b for b in json.load(open(sys.argv[1]))['benchmarks'] if b.get('aggregate_name') == 'median'][0]['cpu_time'])
+except Exception: print(0)" "$E2E_DIR/$prog.json"
+}
+ns_up=$(ubench data_recv_bench 'BM_Process_Incoming_Data_in_order_batched$')
+ns_down=$(ubench downstream_bench 'BM_Dispatch_TCP1400_1link$')
+
+export T NCLIENTS ok_clients base_up base_down base_rtt base_rtt99 l3_up l3_up_hub l3_down l3_down_hub \
+    l1_up l1_up_hub l1_up_peer l1_down l1_down_hub l1_down_peer rtt_med rtt_p99 many_up many_up_hub \
+    many_down many_down_hub ns_up ns_down prof_up prof_down OUT_JSON
+python3 - <<'EOF'
+import json, os
+e = os.environ
+f = lambda k: float(e.get(k) or 0)
+cpus = len(os.sched_getaffinity(0))
+r = {
+    "seconds_per_run": int(e["T"]), "cpus": cpus, "clients": int(e["NCLIENTS"]), "clients_up": int(e["ok_clients"]),
+    "baseline": {"up_mbit": f("base_up"), "down_mbit": f("base_down"), "rtt_median_ms": f("base_rtt"),
+                 "rtt_p99_ms": f("base_rtt99")},
+    "one_link": {"up_mbit": f("l1_up"), "down_mbit": f("l1_down"), "hub_core_per_gbit_up": f("l1_up_hub"),
+                 "hub_core_per_gbit_down": f("l1_down_hub"), "peer_core_per_gbit_up": f("l1_up_peer"),
+                 "peer_core_per_gbit_down": f("l1_down_peer")},
+    "three_links": {"up_mbit": f("l3_up"), "down_mbit": f("l3_down"), "hub_core_per_gbit_up": f("l3_up_hub"),
+                    "hub_core_per_gbit_down": f("l3_down_hub")},
+    "many_clients": {"up_mbit": f("many_up"), "down_mbit": f("many_down"), "hub_core_per_gbit_up": f("many_up_hub"),
+                     "hub_core_per_gbit_down": f("many_down_hub")},
+    "per_packet_ns": {"upstream_in_order": f("ns_up"), "downstream_dispatch": f("ns_down")},
+    "rtt": {"median_ms": f("rtt_med"), "p99_ms": f("rtt_p99")},
+    "profile": {"up": e.get("prof_up", "").splitlines(), "down": e.get("prof_down", "").splitlines()},
+}
+one, three, many = r["one_link"], r["three_links"], r["many_clients"]
+hub = max(one["hub_core_per_gbit_up"], one["hub_core_per_gbit_down"])
+r["goals"] = {
+    "1_one_link_2500_each_way": min(one["up_mbit"], one["down_mbit"]) >= 2500,
+    "1_hub_half_core_per_gbit": 0 < hub <= 0.5,
+    "2_three_links_not_below_one": three["up_mbit"] >= one["up_mbit"] and three["down_mbit"] >= one["down_mbit"],
+    "3_many_clients_4x_one": many["up_mbit"] >= 4 * one["up_mbit"] and many["down_mbit"] >= 4 * one["down_mbit"],
+    "4_per_packet_200ns": 0 < r["per_packet_ns"]["upstream_in_order"] <= 200
+    and 0 < r["per_packet_ns"]["downstream_dispatch"] <= 200,
+    "5_rtt_025_median_1_p99": 0 < r["rtt"]["median_ms"] <= 0.25 and 0 < r["rtt"]["p99_ms"] <= 1,
+}
+with open(e["OUT_JSON"], "w") as out:
+    json.dump(r, out, indent=1)
+b = r["baseline"]
+ratio = lambda a, c: "%.2f" % (a / c) if c else "-"
+print("\ndata-path goals, %d s per run, %d CPUs, unlimited veth links" % (r["seconds_per_run"], cpus))
+print("%-30s %10s %10s %12s %12s %9s %9s" % ("path", "up Mbit/s", "down", "hub core/G", "(down)", "up/base", "down/base"))
+print("%-30s %10.0f %10.0f %12s %12s %9s %9s" % ("plain veth (baseline)", b["up_mbit"], b["down_mbit"], "-", "-", "1.00", "1.00"))
+for name, x in (("tunnel, 1 link", one), ("tunnel, 3 links", three),
+                ("%d clients x 1 link (%d up)" % (r["clients"], r["clients_up"]), many)):
+    print("%-30s %10.0f %10.0f %12.3f %12.3f %9s %9s" % (name, x["up_mbit"], x["down_mbit"], x["hub_core_per_gbit_up"],
+          x["hub_core_per_gbit_down"], ratio(x["up_mbit"], b["up_mbit"]), ratio(x["down_mbit"], b["down_mbit"])))
+print("braidpeer core per Gbit/s, 1 link: up %.3f, down %.3f" % (one["peer_core_per_gbit_up"], one["peer_core_per_gbit_down"]))
+print("many clients / one client: up %s, down %s" % (ratio(many["up_mbit"], one["up_mbit"]), ratio(many["down_mbit"], one["down_mbit"])))
+print("round trip, 1 link: median %.3f ms, p99 %.3f ms (plain veth %.3f / %.3f)" % (
+    r["rtt"]["median_ms"], r["rtt"]["p99_ms"], b["rtt_median_ms"], b["rtt_p99_ms"]))
+print("per packet (micro-benchmarks, no system calls): upstream in order %.0f ns, downstream dispatch %.0f ns" % (
+    r["per_packet_ns"]["upstream_in_order"], r["per_packet_ns"]["downstream_dispatch"]))
+for k, v in r["goals"].items():
+    print("goal %-32s %s" % (k, "met" if v else "not met"))
+for d in ("up", "down"):
+    if r["profile"][d]:
+        print("braidhub flat profile, 1 link, %s:" % d)
+        for line in r["profile"][d]:
+            print("  " + line.strip())
+print("JSON: " + e["OUT_JSON"])
+EOF
