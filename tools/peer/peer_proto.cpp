@@ -218,7 +218,7 @@ static void send_syn(PEER *p, PEER_LINK *l, uint64_t now) {
     Send_TCP_Pkt(&l->rec, TCP_FLAG_SYN, l->cfg.src_addr, (uint16_t)l->cfg.src_port, l->cfg.dst_addr,
                  (uint16_t)l->cfg.dst_port, l->rec.tcp_sid, 0);
     l->tcp.ts_syn_sent = now;
-    l->c.tx_pkts++;
+    __atomic_add_fetch(&l->c.tx_pkts, 1, __ATOMIC_RELAXED);  // see link_write
 }
 
 static void send_ping(PEER *p, PEER_LINK *l, int proto, int cmd, uint64_t AUTH, const uint8_t *sig, uint64_t now) {
@@ -767,8 +767,8 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
             Peer_Conn_Usable(p, l, &l->tcp, now), (ull)l->rec.conn_udp.ping_time, (ull)l->rec.conn_tcp.ping_time);
         put("\"sent\":%llu,\"sent_bytes\":%llu,\"received\":%llu,\"received_bytes\":%llu,\"data_sent\":%llu,"
             "\"data_received\":%llu,\"pings\":%llu,\"echoes\":%llu,",
-            (ull)c.tx_pkts, (ull)c.tx_bytes, (ull)c.rx_pkts, (ull)c.rx_bytes, (ull)c.data_tx, (ull)c.data_rx,
-            (ull)c.pings_tx, (ull)c.echoes_rx);
+            (ull)__atomic_load_n(&c.tx_pkts, __ATOMIC_RELAXED), (ull)__atomic_load_n(&c.tx_bytes, __ATOMIC_RELAXED),
+            (ull)c.rx_pkts, (ull)c.rx_bytes, (ull)c.data_tx, (ull)c.data_rx, (ull)c.pings_tx, (ull)c.echoes_rx);
         put("\"lost_up\":%llu,\"lost_down\":%llu,\"queue_full_up\":%llu,\"queue_full_down\":%llu,"
             "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f,\"hold_us\":%llu}",
             (ull)c.impair_drop[0], (ull)c.impair_drop[1], (ull)c.queue_full[0], (ull)c.queue_full[1], (ull)c.reordered,
