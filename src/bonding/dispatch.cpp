@@ -94,6 +94,8 @@ static int sched_route(QLN_CLIENT *c, int bytes, int short_pkt, const int *exclu
         v[i].in_flight = Sched_Link_In_Flight(&l);
         uint64_t pt = l.conn_udp.ping_time > l.conn_tcp.ping_time ? l.conn_udp.ping_time : l.conn_tcp.ping_time;
         v[i].ping_time = pt;
+        const float drops = l.upload_drops > 0 ? l.upload_drops : 0.0f;
+        c->sched[i].loss = drops / (drops + (l.upload_real_speed > 0 ? l.upload_real_speed : 0.0f) + 1.0f);
         if (v[i].usable && !Sched_Silent(&c->sched[i], ct)) usable++;
     }
     if (p_usable) *p_usable = usable;

@@ -5,7 +5,9 @@
 #include <stddef.h>
 
 static double spread_weight(const LINK_SCHED *s) {
-    return (double)Sched_Rate(s) * (s->backlogged ? 1.0 : (double)SCHED_PROBE_GAIN);
+    double k = 1.0 - (double)SCHED_LOSS_WEIGHT * (s->loss > 0 ? (double)s->loss : 0.0);
+    if (k < 0.1) k = 0.1;
+    return (double)Sched_Rate(s) * (s->backlogged ? 1.0 : (double)SCHED_PROBE_GAIN) * k;
 }
 
 void Sched_Sent(LINK_SCHED *s, int bytes, uint64_t ct) {

@@ -48,6 +48,7 @@
 #define SCHED_RTT_WINDOW 5000000   // us: the least round trip is kept over two such windows
 #define SCHED_PROBE_GAIN 1.25f     // share of a link without a standing queue, relative to its estimate
 #define SCHED_SPREAD_SLACK 0.02    // s of service a link may lag the others (proportional spread)
+#define SCHED_LOSS_WEIGHT 25.0f    // share lost per share of bytes missing (proportional spread)
 
 struct LINK_SCHED {
     float rate;              // bytes/s, 0 = not yet measured
@@ -63,6 +64,7 @@ struct LINK_SCHED {
     uint64_t ts_unacked;     // us: since when sent data waits for an acknowledgement, 0 = nothing waits
     int backlogged;          // the last interval found a standing queue
     double vtime;            // s: service given, bytes / weight summed (proportional spread)
+    float loss;              // share of the bytes the peer reports missing (0..1), set by the owner
 };
 
 // What the chooser needs to know of one link besides its estimate.
@@ -106,7 +108,9 @@ uint64_t Sched_Link_In_Flight(QLN_LINK *link);
 // Proportional spread (DOWNSTREAM_SCHEDULER 2) for packets of a bulk flow:
 // each link takes a share of the bytes in proportion to its estimated rate,
 // raised by SCHED_PROBE_GAIN while it shows no standing queue (so that an
-// estimate too low grows), skipping silent, unusable and excluded links and,
+// estimate too low grows) and lowered on a lossy link (by SCHED_LOSS_WEIGHT
+// times its loss share, to a tenth at most: every loss a flow meets there
+// either waits for a rebuild or slows the flow down), skipping silent, unusable and excluded links and,
 // while another is below it, a link whose queue exceeds SCHED_MAX_QUEUE.
 // Every packet of a flow then meets the same round trip, that of the slowest
 // link in use, whatever the load: a congestion control that sizes its window

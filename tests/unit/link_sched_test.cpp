@@ -197,6 +197,23 @@ TEST(LinkSched, SpreadGivesEachLinkItsShareOfTheBytes) {
         Sched_Sent(&L.s[li], 1400, T0);
     }
     EXPECT_NEAR(n0, 10000 * 1.25 * 20 / (1.25 * 20 + 80), 40);
+    // A link that loses 2 % of what it carries gets half its share; one that
+    // loses a fifth, a tenth of it.
+    struct Row {
+        float loss, factor;
+    } rows[] = {{0.02f, 0.5f}, {0.2f, 0.1f}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.loss);
+        L.s[0].backlogged = 1;
+        L.s[2].loss = r.loss;
+        int n2 = 0;
+        for (int k = 0; k < 10000; k++) {
+            int li = Sched_Pick_Spread(L.s, L.v, 3, nullptr, T0);
+            n2 += li == 2;
+            Sched_Sent(&L.s[li], 1400, T0);
+        }
+        EXPECT_NEAR(n2, 10000 * 50 * r.factor / (50 + 50 * r.factor), 40);
+    }
 }
 
 TEST(LinkSched, SpreadSkipsSilentAndOverrunLinksAndNeverBurstsOnReturn) {
