@@ -372,7 +372,7 @@ int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclud
     main_lock();
     if (DNS_STAT_FNAME[0]) {
         dispatch_calls.count_ip(info->src_addr, len, 'A', 'R', microtime());
-        if (info->ip_proto == 17 && info->src_port == 53 && (!framed || info->eth_proto == ETH_P_IP)) {
+        if (info->ip_proto == 17 && info->src_port == DNS_PORT && (!framed || info->eth_proto == ETH_P_IP)) {
             const int eo = framed ? info->eth_offset : 0;
             int plen = 0;
             const uint8_t *p = eo >= 0 && eo < len ? udp_payload(buf + eo, len - eo, &plen) : nullptr;

@@ -123,7 +123,7 @@ static void send_request(int tun_index, const IP_ETH_INFO *pi, const DHCP_REPLY 
     frame[13] = 0x00;
     uint8_t *ip = frame + LINK_HEADROOM;
     int n = Fill_DHCP_Request(tun_pool[tun_index].mac, ip + UDP_HEADERS_LEN, r.xid, r.server_id, r.yiaddr);
-    int total = Fill_UDP_Header_IP(0, 0xFFFFFFFFu, 68, 67, ip, n);
+    int total = Fill_UDP_Header_IP(0, 0xFFFFFFFFu, DHCP_CLIENT_PORT, DHCP_SERVER_PORT, ip, n);
     tun_pool[tun_index].write_tun(frame, LINK_HEADROOM + total);
 }
 

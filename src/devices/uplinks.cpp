@@ -268,7 +268,7 @@ static void take_frame(int index, QLN_TUN &t, uint8_t *buf, int n, IP_ETH_INFO &
     const bool transport = r == 6 || r == 17;
     if (transport && (info.offset < 0 || info.len < 0 || info.offset + info.len > ip_len)) return drop(DROP_BAD_BOUNDS);
 
-    if (r == 17 && info.src_port == 67 && info.dst_port == 68 &&
+    if (r == 17 && info.src_port == DHCP_SERVER_PORT && info.dst_port == DHCP_CLIENT_PORT &&
         (!ethernet || (info.dst == t.mac && info.eth_proto == ETH_P_IP)))
         return Process_DHCP_Pkt(index, &info, buf, n);
     uint64_t now = microtime();
@@ -277,7 +277,7 @@ static void take_frame(int index, QLN_TUN &t, uint8_t *buf, int n, IP_ETH_INFO &
     if (!transport) return drop(DROP_NOT_TRANSPORT);
     int link = Find_Base_Link(index, &info);
     if (link < 0) return drop(DROP_NO_BASE_LINK);
-    if (r == 17 && info.src_port == 53) return drop(DROP_DNS_SOURCE);
+    if (r == 17 && info.src_port == DNS_PORT) return drop(DROP_DNS_SOURCE);
     uplink_calls.incoming_data(link, &info, ip + info.offset, info.len, ip_len);
 }
 

@@ -14,6 +14,11 @@
 // MAC value (see IP_ETH_INFO) of FF:FF:FF:FF:FF:FF.
 #define MAC_VALUE_BROADCAST 0xFFFFFFFFFFFFULL
 
+// Well-known UDP ports the data path looks at.
+#define DNS_PORT 53
+#define DHCP_SERVER_PORT 67
+#define DHCP_CLIENT_PORT 68
+
 // Summary of one frame or packet.  Addresses are in network order exactly as
 // copied from the packet; ports, window, sequence numbers in host order; MAC
 // addresses as a 64-bit value whose first six bytes in memory are the address

@@ -26,6 +26,11 @@
     X(DROP_NOT_ADMITTED, "not_admitted")     /* client not admitted or not proven */        \
     X(DROP_BAD_LINK, "bad_link")             /* link number out of range */                 \
     X(DROP_DUPLICATE, "duplicate")           /* same payload, same global sequence */       \
+    /* Ping exchange */                                                                     \
+    X(DROP_BAD_VERSION, "bad_version")       /* protocol version not supported */           \
+    X(DROP_CLIENT_NOT_CREATED, "client_not_created") /* no free slot or no memory */    \
+    X(DROP_BAD_SIGNATURE, "bad_signature")   /* device proof missing or wrong */            \
+    X(DROP_BAD_KEY_PROOF, "bad_key_proof")   /* no users-file key answers the challenge */  \
     /* Reordering */                                                                        \
     X(DROP_SORT_REPEAT, "sort_repeat")       /* second copy of the packet just delivered */ \
     X(DROP_LATE, "late")                     /* its place had gone (out of order: drop) */  \

@@ -19,7 +19,7 @@ __attribute__((constructor)) static void init_spinlocks() {
 char CONFIG_FNAME[1000] = "";
 volatile int RELOAD_TRIGGER = 0;
 uint16_t rnd16[65536];
-uint8_t RAND_SIGN[40];
+uint8_t RAND_SIGN[RAND_SIGN_LEN];
 int nat_session_expire[256];
 uint32_t ip_rules_counters[33];
 

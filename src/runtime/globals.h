@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "runtime/definitions.h"
+
 // ---- Locks (runtime) -------------------------------------------------------
 // Main lock (recursive): the client registry and everything inside a client.
 extern pthread_mutex_t tun_mutex;
@@ -19,9 +21,9 @@ extern pthread_spinlock_t tun_spinlock;       // per-second device write times, 
 // Written by start-up before any thread, or by the signal handler and the
 // main loop; no lock.
 extern char CONFIG_FNAME[1000];
-extern volatile int RELOAD_TRIGGER;  // incremented by the reload signal
-extern uint16_t rnd16[65536];        // flow-hash table, filled once by Init_System
-extern uint8_t RAND_SIGN[40];        // device-proof challenge, filled once by Init_System
+extern volatile int RELOAD_TRIGGER;       // incremented by the reload signal
+extern uint16_t rnd16[65536];             // flow-hash table, filled once by Init_System
+extern uint8_t RAND_SIGN[RAND_SIGN_LEN];  // device-proof challenge, filled once by Init_System
 extern int active_qln_server;
 
 // Flow hash of a 4-tuple (addresses in network order, ports in host order).

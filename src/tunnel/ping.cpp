@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "packet/transport.h"
+#include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 #include "tunnel/server.h"
@@ -102,19 +103,20 @@ static void answer_test_ping(int link_index, IP_ETH_INFO *info, const PING_PKT &
 }
 
 void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
-    if (len < QLN_MIN_LEN_PING || link_index < 0 || link_index >= MAX_LINKS) return;
+    if (len < QLN_MIN_LEN_PING) return drop(DROP_BAD_COMMAND);
+    if (link_index < 0 || link_index >= MAX_LINKS) return drop(DROP_BAD_LINK);
     PING_PKT ping;
     memcpy(&ping, buf, sizeof(ping));
     uint64_t ct = microtime();
 
     if (ping.link >= MAX_LINKS) {
         Log(5, "Client %016llx wrong link num\n", (unsigned long long)ping.client_id);
-        return;
+        return drop(DROP_BAD_LINK);
     }
     if (ping.AUTH < PROTOCOL_VERSION_MIN || ping.AUTH > PROTOCOL_VERSION_MAX) {
         Log(3, "Client %016llx request version %08llx, not supported (%08x %08x)\n", (unsigned long long)ping.client_id,
             (unsigned long long)ping.AUTH, PROTOCOL_VERSION_MIN, PROTOCOL_VERSION_MAX);
-        return;
+        return drop(DROP_BAD_VERSION);
     }
     if (buf[0] == QLN_CMD_PING_TEST) {  // exactly 8: 0x88 is an ordinary ping
         if (info->ip_proto == 17) answer_test_ping(link_index, info, ping);
@@ -128,7 +130,7 @@ void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int 
     }
     if (slot < 0) {
         Log(3, "Client %016llx declined (can't allocate new client context)\n", (unsigned long long)ping.client_id);
-        return;
+        return drop(DROP_CLIENT_NOT_CREATED);
     }
     Update_IP_Info(slot, ping.link, info);
 
@@ -172,25 +174,25 @@ void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int 
 
 void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
     (void)link_index;
-    if (len < QLN_MIN_LEN_PING) return;
+    if (len < QLN_MIN_LEN_PING) return drop(DROP_BAD_COMMAND);
     PING_PKT resp;
     memcpy(&resp, buf, sizeof(resp));
     uint64_t ct = microtime();
 
-    if (resp.link >= MAX_LINKS) return;
-    if (info->ip_proto != 6 && info->ip_proto != 17) return;
+    if (resp.link >= MAX_LINKS) return drop(DROP_BAD_LINK);
+    if (info->ip_proto != 6 && info->ip_proto != 17) return drop(DROP_NOT_TRANSPORT);
     int slot = find_ping_client(info, resp.client_id);
-    if (slot < 0) return;
+    if (slot < 0) return drop(DROP_UNKNOWN_CLIENT);
     QLN_CLIENT *c = qln_clients[slot];
 
     if (!c->ecc_authorized) {
-        if (len < QLN_LEN_PING_SIGNED || !Check_ECC(buf + QLN_MIN_LEN_PING)) return;
+        if (len < QLN_LEN_PING_SIGNED || !Check_ECC(buf + QLN_MIN_LEN_PING)) return drop(DROP_BAD_SIGNATURE);
         c->ecc_authorized = 1;
     }
 
     int user_id = -1, vlan_id = -1;
     if (HASH_AUTH_LEN != 0) {
-        if (!Check_Auth_Client(&user_id, resp.AUTH, c->RND, &vlan_id)) return;
+        if (!Check_Auth_Client(&user_id, resp.AUTH, c->RND, &vlan_id)) return drop(DROP_BAD_KEY_PROOF);
     } else {
         user_id = 0;
     }

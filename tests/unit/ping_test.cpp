@@ -8,6 +8,7 @@
 #include "config/link_decl.h"
 #include "devices/uplinks.h"
 #include "devices_fixture.h"
+#include "support/drop_watch.h"
 #include "tunnel/data_recv.h"
 #include "tunnel_fixture.h"
 
@@ -125,11 +126,13 @@ TEST_F(PingTest, VersionLimits) {
         {0x00010021, false}, {0x00010022, true},  {0x00010026, true},
         {0x00010027, true},  {0x00010028, false}, {0x100010027ULL, false},
     };
+    DropWatch drops;
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         uint64_t id = 0x100 + i;
         ping(Ping(QLN_CMD_PING, 0, id, rows[i].version), outer(17, 40000 + i));
         EXPECT_EQ(rows[i].accepted, Find_Client_By_ID(id) >= 0) << "row " << i;
         EXPECT_EQ(rows[i].accepted ? 1u : 0u, up.take().size()) << "row " << i;
+        EXPECT_EQ(drops.take(), rows[i].accepted ? "" : "bad_version+1") << "row " << i;
     }
 }
 
@@ -181,10 +184,12 @@ TEST_F(PingTest, ReadsClientLossField) {
 }
 
 TEST_F(PingTest, WrongLinkNumberIsDropped) {
+    DropWatch drops;
     ping(Ping(QLN_CMD_PING, 8), outer());
     ping(Ping(QLN_CMD_PING, 255), outer());
     EXPECT_EQ(0, COUNT_CLIENTS);
     EXPECT_TRUE(up.take().empty());
+    EXPECT_EQ(drops.take(), "bad_link+2");
 }
 
 TEST_F(PingTest, TestPingIsAnsweredStatelessly) {
@@ -258,9 +263,11 @@ TEST_F(PingTest, FullTableDeclinesNewClient) {
     // Every other slot taken by the same record: the table is full without 1024 real clients.
     for (int i = 1; i < MAX_CLIENTS; i++) qln_clients[i] = qln_clients[0];
     max_clients = MAX_CLIENTS;
+    DropWatch drops;
     ping(Ping(QLN_CMD_PING, 0, 0xABCDEF), outer(17, 50000));
     EXPECT_EQ(-1, Find_Client_By_ID(0xABCDEF));
     EXPECT_TRUE(up.take().empty());
+    EXPECT_EQ(drops.take(), "client_not_created+1");
     // The existing client still gets its echo.
     ping(Ping(), outer());
     EXPECT_EQ(1u, up.take().size());
@@ -339,11 +346,13 @@ TEST_F(PingTest, SignatureFailuresLeaveClientUnproven) {
         {"107 bytes", [](Ping &r) { r.len = 107; }},
         {"68 bytes", [](Ping &r) { r.len = 68; }},
     };
+    DropWatch drops;
     for (const Case &k : cases) {
         Ping r(QLN_CMD_PING_RESP);
         r.signed_demo();
         k.spoil(r);
         ping(r, outer());
+        EXPECT_EQ(drops.take(), "bad_signature+1") << k.what;
         EXPECT_EQ(0, client()->ecc_authorized) << k.what;
         EXPECT_EQ(-1, client()->user_id) << k.what;
         EXPECT_EQ(0, client()->links[0].udp_state) << k.what;
@@ -374,13 +383,16 @@ TEST_F(PingTest, ShortResponseAcceptedOnceProven) {
 }
 
 TEST_F(PingTest, ResponseFromUnknownClientOrBadLinkIsIgnored) {
+    DropWatch drops;
     Ping r(QLN_CMD_PING_RESP);
     ping(r.signed_demo(), outer());
     EXPECT_EQ(0, COUNT_CLIENTS);
+    EXPECT_EQ(drops.take(), "unknown_client+1");
     ping(Ping(), outer());
     Ping bad(QLN_CMD_PING_RESP, 8);
     ping(bad.signed_demo(), outer());
     EXPECT_EQ(0, client()->ecc_authorized);
+    EXPECT_EQ(drops.take(), "bad_link+1");
     EXPECT_TRUE(read_file(CLIENTS_LOG_FNAME).find("AUTH") == std::string::npos);
 }
 
@@ -398,7 +410,9 @@ TEST_F(PingTest, UsersFileKeyProof) {
     // Wrong answer: the signature is taken, the client is not admitted.
     Ping wrong(QLN_CMD_PING_RESP);
     wrong.p.AUTH = key_answer("secret-six", rnd);
+    DropWatch drops;
     ping(wrong.signed_demo(), outer());
+    EXPECT_EQ(drops.take(), "bad_key_proof+1");
     EXPECT_EQ(1, c->ecc_authorized);
     EXPECT_EQ(-1, c->user_id);
     EXPECT_EQ(0, c->links[0].udp_state);
