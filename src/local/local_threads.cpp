@@ -12,7 +12,6 @@
 #include "bonding/dispatch.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
-#include "devices/uplinks.h"
 #include "devices/write_batch.h"
 #include "local/nat.h"
 #include "packet/ip_fragments.h"

@@ -13,7 +13,6 @@
 #include "devices/qln_interface.h"
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
-#include "devices/uplinks.h"
 #include "local/local_threads.h"
 #include "packet/transport.h"
 #include "policy/ip_records.h"

@@ -14,7 +14,6 @@
 #include "bonding/routes.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
-#include "devices/uplinks.h"
 #include "packet/transport.h"
 #include "runtime/drops.h"
 #include "runtime/functions.h"
