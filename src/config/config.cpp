@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 
+#include "config/config_check.h"
 #include "config/link_decl.h"
 #include "config/settings.h"
 #include "devices/uplinks.h"
@@ -20,12 +21,53 @@ CONFIG_CALLS config_calls;
 
 namespace {
 
-enum FORM { F_INT, F_FLOAT, F_US, F_S_US, F_PATH };
+int load_file(const char *fname, int n_rec);
 
 struct PLAIN_KEY {
     const char *key;
-    FORM form;
+    CONFIG_FORM form;  // F_INT ... F_PATH
     void *value;
+};
+
+// Plain keys that are stored on every load but whose value at start-up is the
+// one that takes effect.
+const char *const plain_start_only[] = {"PIPE_MODE"};
+
+// Keys with their own action (first_load_key, every_load_key below).
+const CONFIG_KEY_INFO action_keys[] = {
+    {"link", F_LINK_TUN, 1},
+    {"link_tun", F_LINK_TUN, 1},
+    {"link_tap", F_LINK_TAP, 1},
+    {"dev", F_LINK_DEV, 1},
+    {"link_dev", F_LINK_DEV, 1},
+    {"tap", F_DEVICE, 1},
+    {"tun", F_DEVICE, 1},
+    {"nat", F_DEVICE, 1},
+    {"SERVER_HTTP", F_ENDPOINT, 1},
+    {"SERVER_METRICS", F_ENDPOINT, 1},
+    {"LOCAL_ID", F_HEX64, 1},
+    {"USERS", F_PATH, 1},
+    {"INTERFACE_MTU", F_INT, 1},
+    {"DEBUG_FNAME", F_PATH, 1},
+    {"ifup", F_WORDS, 1},
+    {"ECC_PUBLIC_KEY", F_ECC_KEY, 1},
+    {"SERVERS", F_SERVERS, 1},
+    {"link_servers", F_LINK_SERVERS, 0},
+    {"link_nat_priority", F_LINK_INT, 0},
+    {"link_dns", F_LINK_DNS, 0},
+    {"dns", F_ADDRS, 0},
+    {"ICMP_SERVERS", F_ADDRS, 0},
+    {"include", F_PATH, 0},
+    {"AUTH", F_WORDS, 0},
+    {"ALLOWED_DELAY_SPREAD", F_US, 0},
+    {"FLUSH_SORT_ADD_TIME", F_US, 0},
+    {"CHECK_SERVERS_INTERVAL", F_INT, 0},
+    {"LOSS_SERVER_TIMEOUT", F_INT, 0},
+    {"DNS_STAT_INTERVAL", F_INT, 0},
+    {"ARP_EXPIRE_TIME", F_INT, 0},
+    {"core_dump", F_NONE, 0},
+    {"connect_script", F_WORDS, 0},
+    {"disconnect_script", F_WORDS, 0},
 };
 
 // Settings that are stored as converted, on every load.
@@ -112,6 +154,7 @@ const PLAIN_KEY plain_keys[] = {
     {"PACKETS_MANDATORY_DELAY", F_US, &PACKETS_MANDATORY_DELAY},
     {"DISABLE_TCP_SEQ_INCREMENT", F_INT, &DISABLE_TCP_SEQ_INCREMENT},
     {"BLOCK_RETRY_DELAY", F_US, &BLOCK_RETRY_DELAY},
+    {"LOG_SYSLOG", F_INT, &LOG_SYSLOG},  // 1: log records also go to syslog(3)
 };
 
 const size_t PATH_LEN = 1000;  // every path and script buffer
@@ -135,6 +178,8 @@ void store_plain(const PLAIN_KEY &k, const char *p1) {
             break;
         case F_PATH:
             snprintf((char *)k.value, PATH_LEN, "%s", p1);
+            break;
+        default:
             break;
     }
 }
@@ -215,6 +260,9 @@ int first_load_key(const char *line, char w[][CONFIG_LINE_MAX + 2], int *ok) {
     } else if (key_is(key, "SERVER_HTTP")) {
         SERVER_HTTP_ADDR = inet_addr(w[1]);
         SERVER_HTTP_PORT = atoi(w[2]);
+    } else if (key_is(key, "SERVER_METRICS")) {
+        SERVER_METRICS_ADDR = inet_addr(w[1]);
+        SERVER_METRICS_PORT = atoi(w[2]);
     } else if (key_is(key, "LOCAL_ID")) {
         sscanf(w[1], "%016llx", &LOCAL_ID);
     } else if (key_is(key, "USERS")) {
@@ -263,7 +311,7 @@ int every_load_key(char w[][CONFIG_LINE_MAX + 2], int n_rec) {
         value_list(w, list);
         Set_ICMP_Servers(list);
     } else if (key_is(key, "include")) {
-        Load_Config(w[1], n_rec + 1);  // a missing or failing include does not stop this file
+        load_file(w[1], n_rec + 1);  // a missing or failing include does not stop this file
     } else if (key_is(key, "AUTH")) {
         HASH_AUTH_LEN = 8;
     } else if (key_is(key, "ALLOWED_DELAY_SPREAD")) {
@@ -315,16 +363,47 @@ void split_words(const char *line, char w[][CONFIG_LINE_MAX + 2]) {
 
 }  // namespace
 
-int Load_Config(const char *fname, int n_rec) {
+const CONFIG_KEY_INFO *Config_Key_Table(int *n) {
+    static CONFIG_KEY_INFO
+        table[sizeof(action_keys) / sizeof(action_keys[0]) + sizeof(plain_keys) / sizeof(plain_keys[0])];
+    static int count = 0;
+    if (count == 0) {
+        for (const CONFIG_KEY_INFO &k : action_keys) table[count++] = k;
+        for (const PLAIN_KEY &k : plain_keys) {
+            int start_only = 0;
+            for (const char *name : plain_start_only) start_only |= strcmp(name, k.key) == 0;
+            table[count++] = {k.key, k.form, start_only};
+        }
+    }
+    *n = count;
+    return table;
+}
+
+const CONFIG_KEY_INFO *Config_Key_Info(const char *key) {
+    int n;
+    const CONFIG_KEY_INFO *t = Config_Key_Table(&n);
+    for (int i = 0; i < n; i++)
+        if (key_is(key, t[i].key)) return &t[i];
+    return nullptr;
+}
+
+namespace {
+
+// Reads one file of the load; the top level (Load_Config at depth 0) reports
+// what this load found once the whole configuration is read.
+int load_file(const char *fname, int n_rec) {
     if (n_rec > MAX_INCLUDE_REC) return 0;
     FILE *f = open_text_file(fname, "configuration file");
     if (f == nullptr) return 0;
 
     char line[CONFIG_LINE_MAX + 2];
     char w[CONFIG_WORDS][CONFIG_LINE_MAX + 2];
+    int line_no = 0;
     while (fgets(line, CONFIG_LINE_MAX + 1, f) != nullptr) {
+        line_no++;
         split_words(line, w);
         if (w[0][0] == 0 || w[0][0] == '#') continue;
+        Config_Report_Line(fname, line_no, w);
 
         if (CONFIG_FIRST_TIME) {
             int ok;
@@ -341,4 +420,15 @@ int Load_Config(const char *fname, int n_rec) {
     }
     fclose(f);
     return 1;
+}
+
+}  // namespace
+
+int Load_Config(const char *fname, int n_rec) {
+    if (n_rec > 0) return load_file(fname, n_rec);
+    Config_Report_Begin();
+    int r = load_file(fname, 0);
+    // A main file that cannot be opened leaves everything as it was: nothing to report.
+    if (r || CONFIG_FIRST_TIME) Config_Report_End(CONFIG_FIRST_TIME);
+    return r;
 }

@@ -72,3 +72,7 @@ extern int CHECK_CONN;
 // reassembly timeout in packet/ip_fragments.h.)
 #define DUP_CHECK_TIMEOUT 10000000ULL
 #define TCP_DELAY_DEVIATION 2000000ULL
+
+// Prometheus metrics endpoint (first load only); port -1: off.
+extern uint32_t SERVER_METRICS_ADDR;
+extern int SERVER_METRICS_PORT;

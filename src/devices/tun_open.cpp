@@ -1,11 +1,13 @@
 // TUN/TAP opening and interface requests.
 #include "devices/tun_open.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -32,14 +34,28 @@ void if_up_running_by_socket(const char *name) {
     close(s);
 }
 
+// Says on standard error why a TUN/TAP device could not be made: the caller's
+// own message names only the device or the configuration file.
+static void report_tun_failure(const char *name, const char *what, int err) {
+    const char *hint = err == EPERM || err == EACCES    ? " (needs CAP_NET_ADMIN and access to " TUN_CLONE_DEVICE ")"
+                       : err == ENOENT || err == ENODEV ? " (is the tun module loaded?)"
+                       : err == EBUSY                   ? " (the name is in use by another device or process)"
+                                                        : "";
+    fprintf(stderr, "braidhub: device %s: %s: %s%s\n", name, what, strerror(err), hint);
+}
+
 static int open_tun_tap(const char *name, short flags) {
     if (name == nullptr || name[0] == 0) return -1;
     int fd = open(TUN_CLONE_DEVICE, O_RDWR);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        report_tun_failure(name, "cannot open " TUN_CLONE_DEVICE, errno);
+        return -1;
+    }
     struct ifreq ifr;
     ifreq_for(&ifr, name);
     ifr.ifr_flags = flags;
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        report_tun_failure(name, "cannot create the device", errno);
         close(fd);
         return -1;
     }

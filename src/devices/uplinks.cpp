@@ -77,14 +77,33 @@ int Set_TAP(const char *tap_name, const char *if_addr, const char *if_mask) {
     return register_tuntap(tap_name, if_addr, if_mask, true);
 }
 
+// The cause of a raw device's failure is said once on standard error, not at
+// every retry; it is said again after the device opened and failed anew.
+static int raw_reported[MAX_TUN];
+
+static void report_raw(QLN_TUN &t, const char *what, int err) {
+    int i = (int)(&t - tun_pool);
+    if (i < 0 || i >= MAX_TUN || raw_reported[i]) return;
+    raw_reported[i] = 1;
+    const char *hint = err == EPERM || err == EACCES ? " (needs CAP_NET_RAW and CAP_NET_ADMIN)"
+                       : err == ENODEV               ? " (no interface of that name)"
+                                                     : "";
+    fprintf(stderr, "braidhub: link_dev %s: %s: %s%s; retrying every %d ms\n", t.tun_name, what, strerror(err), hint,
+            RAW_REOPEN_INTERVAL_US / 1000);
+}
+
 // Opens the promiscuous packet socket of a raw entry; fd stays -1 on failure.
 static void open_raw(QLN_TUN &t) {
     int s = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-    if (s < 0) return;
+    if (s < 0) {
+        report_raw(t, "cannot open a packet socket", errno);
+        return;
+    }
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     snprintf(ifr.ifr_name, IFNAMSIZ, "%s", t.tun_name);
     if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
+        report_raw(t, "cannot find the interface", errno);
         close(s);
         return;
     }
@@ -95,18 +114,22 @@ static void open_raw(QLN_TUN &t) {
     a.sll_protocol = 0;  // keep the socket's ETH_P_ALL
     a.sll_ifindex = if_index;
     if (bind(s, (struct sockaddr *)&a, sizeof(a)) < 0) {
+        report_raw(t, "cannot bind to the interface", errno);
         close(s);
         return;
     }
     if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
+        report_raw(t, "cannot read the interface flags", errno);
         close(s);
         return;
     }
     ifr.ifr_flags |= IFF_PROMISC;
     if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) {
+        report_raw(t, "cannot set promiscuous mode", errno);
         close(s);
         return;
     }
+    raw_reported[&t - tun_pool] = 0;
     t.if_index = if_index;
     t.mac = Fill_HW_address(t.tun_name);
     t.link_type = t.mac ? LINK_TYPE_RAW_ETH : LINK_TYPE_RAW_PTP;

@@ -228,6 +228,66 @@ void Reload_IP_Rules(const char *fname) {
     ip_rule_unlock();
 }
 
+// One destination of the rules file: a.b.c.d or a.b.c.d/n, or a domain pattern.
+static const char *rule_destination_fault(const char *dest) {
+    if (!(dest[0] >= '0' && dest[0] <= '9'))
+        return strlen(dest) >= MAX_MASK_LEN ? "domain pattern longer than 99 characters; skipped" : nullptr;
+    char text[MAX_RULE_LINE_LEN + 1];
+    snprintf(text, sizeof(text), "%s", dest);
+    char *slash = strchr(text, '/');
+    if (slash) {
+        *slash = 0;
+        char *end;
+        long bits = strtol(slash + 1, &end, 10);
+        if (slash[1] == 0 || *end != 0 || bits < 0 || bits > 32) return "prefix length is not 0..32";
+    }
+    struct in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1) return "destination is not an IPv4 address or prefix";
+    return nullptr;
+}
+
+int Check_IP_Rules_File(const char *fname, const char (*names)[50], int n_names, FILE *out) {
+    FILE *f = fopen(fname, "r");
+    if (f == nullptr) {
+        fprintf(out, "%s: cannot read: %s\n", fname, strerror(errno));
+        return 1;
+    }
+    static char line[5000];  // main thread only
+    char values[5][MAX_RULE_LINE_LEN + 1];
+    int problems = 0, line_no = 0;
+    while (GetString(line, f)) {
+        line_no++;
+        line[MAX_RULE_LINE_LEN] = 0;
+        if (line[0] == 0 || line[0] == '#') continue;
+        char *p = line;
+        for (int i = 0; i < 5; i++) p = ParseStringValue(p, values[i]);
+        const char *fault = rule_destination_fault(values[0]);
+        if (fault) {
+            fprintf(out, "%s:%d: %s\n", fname, line_no, fault);
+            problems++;
+        }
+        for (int g = 1; g < 5; g++) {
+            char list[MAX_RULE_LINE_LEN + 1], word[MAX_RULE_LINE_LEN + 1];
+            snprintf(list, sizeof(list), "%s", values[g]);
+            for (char *c = list; *c; c++)
+                if (*c == ',') *c = ' ';
+            char *q = list;
+            for (int n = 0; n < IP_RULES_GROUP_LEN; n++) {
+                q = ParseStringValue(q, word);
+                if (word[0] == 0) break;
+                bool known = strcmp(word, "drop") == 0 || (word[0] >= '0' && word[0] <= '9') || word[0] == '-';
+                for (int k = 0; k < n_names && !known; k++) known = strcmp(word, names[k]) == 0;
+                if (!known) {
+                    fprintf(out, "%s:%d: '%s' names no uplink or device; read as the tunnel\n", fname, line_no, word);
+                    problems++;
+                }
+            }
+        }
+    }
+    fclose(f);
+    return problems;
+}
+
 // ---------------------------------------------------------------------------
 // Domain rules and DNS answers
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "runtime/definitions.h"
 
@@ -58,6 +59,10 @@ void ip_rule_unlock();
 // Replaces both rule stores from the rules file; a file that cannot be opened
 // keeps the rules in force.
 void Reload_IP_Rules(const char *fname);
+// braidhub --check: one line per problem of the rules file on out (prefixes
+// that do not parse, patterns too long to keep, designators that name none of
+// the n_names devices and are read as the tunnel); how many.
+int Check_IP_Rules_File(const char *fname, const char (*names)[50], int n_names, FILE *out);
 // 1 when an IP rule covers addr (network order), its groups copied into
 // groups; 0 otherwise, groups untouched.  Takes the lock.
 int Get_IP_Rule(uint32_t addr, int8_t *groups);

@@ -5,6 +5,7 @@
 // loop, which runs for the life of the process.  Every end of the process
 // uses status 0, so a supervisor restarts it whatever the cause.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "bonding/dispatch.h"
 #include "config/config.h"
+#include "config/config_check.h"
 #include "config/link_decl.h"
 #include "config/settings.h"
 #include "devices/qln_interface.h"
@@ -37,6 +39,7 @@
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 #include "runtime/startup.h"
+#include "runtime/version.h"
 #include "tunnel/control_loop.h"
 #include "tunnel/data_recv.h"
 #include "tunnel/server.h"
@@ -160,6 +163,8 @@ int Start_TUN(const char *fname) {
 
     reset_server_tables();
     if (!Load_Config(fname, 0)) {
+        // A file that was read failed on a link line, which said why.
+        if (access(fname, R_OK) != 0) fprintf(stderr, "braidhub: cannot read %s: %s\n", fname, strerror(errno));
         printf("can't open %s\n", fname);
         pthread_attr_destroy(&attr);
         return 0;
@@ -294,12 +299,42 @@ void *Thread_WATCHDOG(void *) {
     return nullptr;
 }
 
+static const char USAGE[] =
+    "usage: braidhub [CONFIG_FILE]        run with CONFIG_FILE (default: server.ini in the working directory)\n"
+    "       braidhub --check CONFIG_FILE  read CONFIG_FILE and the users and rules files it names, open no device\n"
+    "                                     or socket, print one line per problem; exit 1 if any, else 0\n"
+    "       braidhub --version            print the version and the build's git description\n"
+    "       braidhub --help               print this text\n"
+    "SIGUSR1 reloads the configuration and the rules file; SIGHUP is ignored.\n";
+
+// braidhub --check: the configuration, then the users and rules files it names.
+static int Check_Configuration(const char *fname) {
+    Config_ECC_Key_Check = ECC_Key_Valid;
+    static CONFIG_CHECK_RESULT res;
+    Config_Check(fname, stdout, &res);
+    int problems = res.problems;
+    if (res.users_file[0]) problems += Check_Users_File(res.users_file, stdout);
+    if (res.rules_file[0]) problems += Check_IP_Rules_File(res.rules_file, res.names, res.n_names, stdout);
+    fflush(stdout);
+    fprintf(stderr, "%s: %d problem%s\n", fname, problems, problems == 1 ? "" : "s");
+    return problems ? 1 : 0;
+}
+
 int braidhub_main(int argc, char **argv) {
     // Line-buffered even into a pipe or file, so a supervisor sees each
     // message when it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Fill_Call_Tables();
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0)) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--check") == 0) return Check_Configuration(argc > 2 ? argv[2] : "server.ini");
     printf("Soft version : %s\n", SOFT_VERSION);
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("build %s\n", BUILD_DESCRIPTION);
+        return 0;
+    }
     if (!Init_System()) {
         printf("can't init system, exit");
         return 0;

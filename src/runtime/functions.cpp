@@ -10,13 +10,39 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/syslog_sink.h"
+
 int LOG_LEVEL = 0;
 char LOG_NAME[1000] = "";
 char DEBUG_FNAME[1000] = "";
 FILE *DEBUG_F = nullptr;
+int LOG_SYSLOG = 0;
+
+void (*log_syslog_call)(int priority, const char *text) = Syslog_Record;
+
+// Says once on standard error why a log file cannot be written (the log
+// itself cannot say it); again only after the name changed or it was written.
+static void report_unwritable(const char *fname, int err) {
+    static char reported[1100] = "";  // a benign race between threads: at worst said twice
+    if (strcmp(reported, fname) == 0) return;
+    snprintf(reported, sizeof(reported), "%s", fname);
+    fprintf(stderr, "braidhub: cannot write the log file %s: %s; LOG_NAME logs nothing\n", fname, strerror(err));
+}
 
 void Log(int level, const char *format, ...) {
-    if (LOG_LEVEL < level || LOG_NAME[0] == 0) return;
+    if (LOG_LEVEL < level) return;
+    if (LOG_SYSLOG) {
+        char text[LOG_TEXT_MAX + 1];
+        va_list ap;
+        va_start(ap, format);
+        int t = vsnprintf(text, sizeof(text), format, ap);
+        va_end(ap);
+        if (t < 0) t = 0;
+        if (t > LOG_TEXT_MAX) t = LOG_TEXT_MAX;
+        if (t > 0 && text[t - 1] == '\n') text[--t] = 0;
+        log_syslog_call(Syslog_Priority(level), text);
+    }
+    if (LOG_NAME[0] == 0) return;
 
     time_t now = time(nullptr);
     struct tm tm;
@@ -28,7 +54,10 @@ void Log(int level, const char *format, ...) {
     snprintf(fname, sizeof(fname), "%s-%04d-%02d-%02d.log", LOG_NAME, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     // Opened and closed for every record, so log files may be moved away at any time.
     int fd = open(fname, O_WRONLY | O_APPEND | O_CREAT, 0664);
-    if (fd < 0) return;
+    if (fd < 0) {
+        report_unwritable(fname, errno);
+        return;
+    }
 
     char rec[MAX_LOGSTR_LENGTH];
     int n = snprintf(rec, sizeof(rec), "%04d-%02d-%02d %02d:%02d:%02d.%09ld ", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -11,6 +11,11 @@
 
 extern int LOG_LEVEL;
 extern char LOG_NAME[1000];
+// 1: every record written (and those that LOG_NAME being empty would drop)
+// also goes to syslog(3), levels 1 ... 6 as err, warning, notice, info, debug, debug.
+extern int LOG_SYSLOG;
+// The syslog call (priority, record text without prefix or line feed); tests replace it.
+extern void (*log_syslog_call)(int priority, const char *text);
 extern char DEBUG_FNAME[1000];
 extern FILE *DEBUG_F;
 

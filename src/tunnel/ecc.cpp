@@ -118,6 +118,14 @@ int Set_ECC_Public_Key(const char *hex, int first_load) {
     return 1;
 }
 
+int ECC_Key_Valid(const char *hex) {
+    uint8_t key[40];
+    if (!parse_key_hex(hex, key)) return 0;
+    EVP_PKEY *pkey = build_key(key, nullptr, 0);
+    EVP_PKEY_free(pkey);
+    return pkey != nullptr;
+}
+
 void ECC_Report_Demo_Key() {
     static int reported = 0;
     if (reported) return;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "devices/qln_link.h"
@@ -105,6 +106,8 @@ void Finish_Client(int client_index);
 // Users file.  Reads without the lock, swaps the table in under it; an empty
 // name or an unreadable file leaves the table in force.
 void Reload_Clients(const char *fname);
+// braidhub --check: one line per problem of the users file on out; how many.
+int Check_Users_File(const char *fname, FILE *out);
 // 1 and the entry's number / VLAN when AUTH = md5_hash_64(hash ‖ RND) for an
 // entry (first match in file order); 0 and outputs unchanged otherwise.
 int Check_Auth_Client(int *client_number, uint64_t AUTH, uint64_t RND, int *vlan_id);
@@ -117,6 +120,8 @@ int Check_ECC(const uint8_t *sign);
 // load; a value that is not a point of secp160r1 is refused with a message on
 // standard output and the key in force stays.  1 when taken, 0 otherwise.
 int Set_ECC_Public_Key(const char *hex, int first_load);
+// 1 when hex would be taken by Set_ECC_Public_Key (nothing is changed).
+int ECC_Key_Valid(const char *hex);
 // Says once on standard error when the demonstration key is in force.
 void ECC_Report_Demo_Key();
 

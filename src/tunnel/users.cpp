@@ -5,6 +5,8 @@
 // white space, further words ignored; blank lines and lines starting with '#'
 // are skipped, as are lines without a key or whose number is not positive.
 #include <ctype.h>
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +59,40 @@ int read_users(const char *fname, CLIENT_AUTH *table) {
 }
 
 }  // namespace
+
+int Check_Users_File(const char *fname, FILE *out) {
+    FILE *f = fopen(fname, "r");
+    if (f == nullptr) {
+        fprintf(out, "%s: cannot read: %s\n", fname, strerror(errno));
+        return 1;
+    }
+    int problems = 0, line_no = 0, entries = 0;
+    char line[USERS_LINE_MAX + 2];
+    while (fgets(line, USERS_LINE_MAX + 1, f) != nullptr) {
+        line_no++;
+        char *w[3];
+        int words = split_words(line, w, 3);
+        if (words == 0 || w[0][0] == '#') continue;
+        char *end;
+        long number = strtol(w[0], &end, 10);
+        const char *fault = nullptr;
+        if (*end != 0 || number <= 0 || number > INT32_MAX)
+            fault = "the client number is not a positive whole number; line skipped";
+        else if (words < 2)
+            fault = "no key; line skipped";
+        else if (words > 2 && (strtol(w[2], &end, 10), *end != 0))
+            fault = "the VLAN is not a whole number";
+        if (fault) {
+            fprintf(out, "%s:%d: %s\n", fname, line_no, fault);
+            problems++;
+        } else if (++entries == MAX_CLIENT_AUTH + 1) {
+            fprintf(out, "%s:%d: more than %d users; the rest is not read\n", fname, line_no, MAX_CLIENT_AUTH);
+            problems++;
+        }
+    }
+    fclose(f);
+    return problems;
+}
 
 void Reload_Clients(const char *fname) {
     // Its first call is the last step of start-up, after the configuration has

@@ -239,7 +239,8 @@ e2e_start_server() {
 
 # e2e_start_peer J ID [braidpeer options...]: client J over all its links;
 # control socket $E2E_DIR/peerJ.ctl, counters $E2E_DIR/peerJ.json.  Words of
-# E2E_LINK_OPTS (one per link, e.g. "weight=2,proto=udp") extend the links.
+# E2E_LINK_OPTS (one per link, e.g. "weight=2,proto=udp") extend the links;
+# E2E_LINK_DST replaces the server's link addresses 10.2.K.1 by one address.
 e2e_start_peer() {
     local j=$1 id=$2
     shift 2
@@ -250,7 +251,7 @@ e2e_start_peer() {
     local -a more=(${E2E_LINK_OPTS:-})
     for ((k = 0; k < n; k++)); do
         extra=${more[$k]:-}
-        args+=(--link "dev=cwan$k,src=10.$((20 + j)).$k.2,dst=10.2.$k.1,port=5000,sport=$((40000 + k))${extra:+,$extra}")
+        args+=(--link "dev=cwan$k,src=10.$((20 + j)).$k.2,dst=${E2E_LINK_DST:-10.2.$k.1},port=5000,sport=$((40000 + k))${extra:+,$extra}")
     done
     nsc_bg "$j" "$BRAIDPEER" "${args[@]}" "$@" >"$E2E_DIR/peer$j.log" 2>&1 &
     E2E_PIDS+=($!)

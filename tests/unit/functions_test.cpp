@@ -6,9 +6,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/definitions.h"
+#include "runtime/syslog_sink.h"
 #include "support/endless_files.h"
 #include "support/fake_clock.h"
 
@@ -94,6 +98,48 @@ TEST(Log, AboveLevelOneCopiesToStderr) {
     Log(2, "copied");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("copied\n"), std::string::npos);
+}
+
+static std::vector<std::pair<int, std::string>> syslog_seen;
+static void fake_syslog(int priority, const char *text) { syslog_seen.push_back({priority, text}); }
+
+// LOG_SYSLOG sends each record within LOG_LEVEL to the syslog call with its
+// level's priority (3 err, 4 warning, 5 notice, 6 info, 7 debug), without the
+// file's prefix and line feed; the file's records stay as they are, and an
+// empty LOG_NAME no longer stops the syslog copy.
+TEST(Log, SyslogCopyWithPriorities) {
+    std::string dir = temp_dir();
+    std::string prefix = dir + "/bh";
+    snprintf(LOG_NAME, sizeof LOG_NAME, "%s", prefix.c_str());
+    log_syslog_call = fake_syslog;
+    syslog_seen.clear();
+    LOG_SYSLOG = 0;
+    LOG_LEVEL = 1;
+    Log(1, "off");
+    EXPECT_TRUE(syslog_seen.empty());
+
+    LOG_SYSLOG = 1;
+    LOG_LEVEL = 5;
+    testing::internal::CaptureStderr();
+    for (int level = 1; level <= 6; level++) Log(level, "level %d\n", level);
+    testing::internal::GetCapturedStderr();
+    const std::vector<std::pair<int, std::string>> expected = {
+        {3, "level 1"}, {4, "level 2"}, {5, "level 3"}, {6, "level 4"}, {7, "level 5"}};
+    EXPECT_EQ(syslog_seen, expected);  // level 6 is above LOG_LEVEL
+    std::string s = read_file(today_log(prefix));
+    EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 6);  // "off" and levels 1 to 5
+    EXPECT_EQ(s.find("level 1\n"), 30u + s.find("off\n") + 4);
+
+    LOG_NAME[0] = 0;
+    syslog_seen.clear();
+    Log(1, "only to syslog");
+    ASSERT_EQ(syslog_seen.size(), 1u);
+    EXPECT_EQ(syslog_seen[0].second, "only to syslog");
+    EXPECT_EQ(Syslog_Priority(0), 3);
+    EXPECT_EQ(Syslog_Priority(6), 7);
+    EXPECT_EQ(Syslog_Priority(9), 7);
+    LOG_SYSLOG = 0;
+    log_syslog_call = Syslog_Record;
 }
 
 TEST(Mutex, RecursiveLockTwice) {
