@@ -21,8 +21,6 @@ CONFIG_CALLS config_calls;
 
 namespace {
 
-int load_file(const char *fname, int n_rec);
-
 struct PLAIN_KEY {
     const char *key;
     CONFIG_FORM form;  // F_INT ... F_PATH
@@ -311,7 +309,7 @@ int every_load_key(char w[][CONFIG_LINE_MAX + 2], int n_rec) {
         value_list(w, list);
         Set_ICMP_Servers(list);
     } else if (key_is(key, "include")) {
-        load_file(w[1], n_rec + 1);  // a missing or failing include does not stop this file
+        Load_Config(w[1], n_rec + 1);  // a missing or failing include does not stop this file
     } else if (key_is(key, "AUTH")) {
         HASH_AUTH_LEN = 8;
     } else if (key_is(key, "ALLOWED_DELAY_SPREAD")) {

@@ -26,8 +26,7 @@ struct PROBLEMS {
     int count;
 };
 
-void problem(PROBLEMS *p, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void problem(PROBLEMS *p, const char *format, ...) {
+__attribute__((format(printf, 2, 3))) void problem(PROBLEMS *p, const char *format, ...) {
     char text[1200];
     va_list ap;
     va_start(ap, format);
