@@ -57,6 +57,7 @@ static void deliver_rebuilt(void *ctx, const RAID_REBUILT &r) {
         process_ip_pkt(p, len, &e, 0);
     x->client->write_tap_sort(p, len, r.thread_id, r.sq_thread, r.ts, r.is_tap, e.ip_proto, -1, ~0ULL);
     recovery_raid_packets++;
+    x->client->raid_rebuilt++;
 }
 
 void QLN_CLIENT::Flush_Raid(uint64_t ct) {

@@ -81,7 +81,8 @@ void SORT_PACKETS::THREAD::del(int index) {
     d.buf = nullptr;
 }
 
-SORT_PACKETS::SORT_PACKETS() : released_late(0), skipped(0) {
+SORT_PACKETS::SORT_PACKETS()
+    : released_late(0), skipped(0), late_packets(0), late_drops(0), out_of_order_drops(0), overwritten_drops(0) {
     for (int i = 0; i < MAX_SORT_THREADS; i++) threads[i] = nullptr;
     COUNT_SORT++;
 }
@@ -152,7 +153,11 @@ int SORT_PACKETS::write_sort(uint8_t *buf, int len, int thread_id, uint16_t thre
     }
 
     if (sort_seq < t->sent_sort_seq) {  // late: its place has gone
-        if (drop_out_of_order(proto)) return drop(DROP_LATE, len);
+        late_packets++;
+        if (drop_out_of_order(proto)) {
+            late_drops++;
+            return drop(DROP_LATE, len);
+        }
         sort_trace("write (%d) %lld old\n", tn, (ll)sort_seq);
         sort_deliver(buf, len, is_tap);
         return len;
@@ -165,6 +170,7 @@ int SORT_PACKETS::write_sort(uint8_t *buf, int len, int thread_id, uint16_t thre
         sort_trace("drop old (%d) %lld\n", tn, (ll)d.seq);
         drop(DROP_SORT_OVERWRITTEN);
         t->del(slot);
+        overwritten_drops++;
     }
     sort_trace("store (%d) %lld\n", tn, (ll)sort_seq);
     uint8_t *copy = (uint8_t *)malloc((size_t)len);
@@ -258,10 +264,12 @@ void SORT_PACKETS::flush_expired(int n_links, const float *link_hold) {
             if (d.seq > t->sent_sort_seq) t->sent_sort_seq = d.seq;
             sort_trace("write (%d) %lld expired (%lld of %lld) (%lld/%lld)\n", tn, (ll)d.seq, (ll)(now - d.ts),
                        (ll)max_delay, (ll)d.seq, (ll)seq_trim);
-            if (drop_out_of_order(d.proto))
+            if (drop_out_of_order(d.proto)) {
                 drop(DROP_OUT_OF_ORDER);
-            else
+                out_of_order_drops++;
+            } else {
                 sort_deliver(d.buf, d.len, d.is_tap);
+            }
             t->del(slot);
         }
         if (t->cnt_sort) flush_sort(tn, 0);

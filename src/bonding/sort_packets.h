@@ -69,6 +69,11 @@ struct SORT_PACKETS {
     // sequence numbers given up in the gaps they closed.
     uint64_t released_late;
     uint64_t skipped;
+    // Packets since the buffer was made, for the metrics: arrived after their
+    // place had passed (delivered anyway, or dropped under DROP_OUT_OF_ORDER_*),
+    // dropped so when late, dropped so when released out of order by expiry,
+    // and stored ones displaced by a newer packet for the same slot.
+    uint64_t late_packets, late_drops, out_of_order_drops, overwritten_drops;
 
     SORT_PACKETS();
     ~SORT_PACKETS();

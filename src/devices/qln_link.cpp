@@ -117,7 +117,12 @@ int Fill_Link_MAC(QLN_LINK *link, uint8_t *buf) {
 int QLN_LINK::write(uint8_t *buf, int len) {
     if (tun < 0 || tun >= MAX_TUN) return 0;
     if (!Fill_Link_MAC(this, buf)) return 0;
-    return tun_pool[tun].write_tun(buf, len);
+    int n = tun_pool[tun].write_tun(buf, len);
+    if (n > 0) {
+        tx_packets++;
+        tx_bytes += (uint64_t)(len - 14);
+    }
+    return n;
 }
 
 int Link_Can_Send(const QLN_LINK *link) {

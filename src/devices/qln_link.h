@@ -94,6 +94,10 @@ struct QLN_LINK {
     uint64_t gw_mac;                                       // gateway MAC value; 0 until learned
     float download_drops, upload_drops, upload_drops_last, upload_real_speed, upload_speed_limit, download_speed_limit,
         download_speed, upload_speed, upload_requested_speed, upload_max_speed, current_queue;
+    // Tunnel packets on this link since the record was made, for the metrics:
+    // sent by write() (the IP packet, without the 14 bytes in front), received
+    // by the ping and data paths (the IP length).  Written under the main lock.
+    uint64_t tx_packets, tx_bytes, rx_packets, rx_bytes;
     QLN_CONNECTION conn_tcp;
     QLN_CONNECTION conn_udp;
 

@@ -32,6 +32,7 @@
 #include "local/local_threads.h"
 #include "local/nat.h"
 #include "monitor/http_server.h"
+#include "monitor/metrics.h"
 #include "policy/ip_records.h"
 #include "policy/ip_rules.h"
 #include "runtime/definitions.h"
@@ -346,6 +347,7 @@ int braidhub_main(int argc, char **argv) {
         return 0;
     }
     Start_HTTP_Server();
+    Start_Metrics_Server();
     Main_Loop();
     return 0;
 }

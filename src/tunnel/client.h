@@ -41,6 +41,7 @@ struct QLN_CLIENT {
     float total_upload_speed;  // sum of the links' upload speeds, per control cycle
     RAID raid;
     LINK_SCHED sched[MAX_LINKS];  // per link: delivery estimates of the downstream scheduler
+    uint64_t raid_rebuilt;        // packets rebuilt from parity since the record was made (metrics)
 
     QLN_CLIENT();
     ~QLN_CLIENT();

@@ -35,6 +35,7 @@ QLN_CLIENT::QLN_CLIENT() {
     ts_last_round_time = 0;
     ts_offset = 0;
     ecc_authorized = 0;
+    raid_rebuilt = 0;
     sq_raid = remote_sq_raid = sq_not_raid = remote_sq_not_raid = 1;
     split_state = 0;
     T = 0;

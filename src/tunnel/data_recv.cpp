@@ -45,6 +45,8 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     if (n_link < 0 || n_link >= MAX_LINKS) return drop(DROP_BAD_LINK);
 
     QLN_LINK &link = c->links[n_link];
+    link.rx_packets++;
+    link.rx_bytes += (uint64_t)total_len;
     QLN_CONNECTION *conn;
     if (info->ip_proto == 6) {
         conn = &link.conn_tcp;

@@ -141,6 +141,8 @@ void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int 
     if (c->max_links < ping.link + 1) c->max_links = ping.link + 1;
     QLN_LINK &link = c->links[ping.link];
     link.priority = ping.priority;
+    link.rx_packets++;
+    link.rx_bytes += (uint64_t)total_len;
 
     if (info->ip_proto == 6) {
         // Continue the client's emulated TCP stream from its own numbers.
@@ -212,6 +214,8 @@ void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
     c->last_activity_time = ct;
     c->remote_sq_raid = resp.sq_raid;
     QLN_LINK &link = c->links[resp.link];
+    link.rx_packets++;
+    link.rx_bytes += (uint64_t)total_len;
     QLN_CONNECTION *conn;
     if (info->ip_proto == 6) {
         link.tcp_did = info->sid;
