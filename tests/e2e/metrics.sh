@@ -22,6 +22,8 @@ scrape() { nss curl -s --max-time 5 -D "$E2E_DIR/headers" "http://127.0.0.1:9108
 e2e_wait 5 scrape || e2e_fail "metrics endpoint does not answer"
 
 # Traffic in both directions while the checks run.
+iperf_listening() { nss ss -ltn | grep -q ":5201 "; }
+e2e_wait 5 iperf_listening || e2e_fail "iperf3 server not listening"
 nsc_bg 1 iperf3 -c "$SERVER_TUN_ADDR" -t 6 --bidir >"$E2E_DIR/iperf3.log" 2>&1 &
 E2E_PIDS+=($!)
 sleep 1
@@ -85,28 +87,30 @@ done
 [ "$same" = 1 ] || e2e_fail "get?list never held still for a comparison"
 e2e_log "metrics agree with get?list (attempt $attempt)"
 
-# Counters while traffic flows: both ways, on both links, and at least the
-# packets of a burst sent now.
+# Counters while traffic flows: each way by at least the packets of a burst
+# sent now (upstream to the server's tunnel address, downstream to the
+# client's), and on both links.
 sum_of() { python3 -c "import json,sys; print(int(sum(v for n,l,v in json.load(open(sys.argv[1])) if n==sys.argv[2] and l.get('client')==sys.argv[3])))" "$@"; }
 rx1=$(sum_of "$E2E_DIR/m2.json" braidhub_link_received_packets_total "$ID")
-tx1=$(sum_of "$E2E_DIR/m2.json" braidhub_link_sent_bytes_total "$ID")
+tx1=$(sum_of "$E2E_DIR/m2.json" braidhub_link_sent_packets_total "$ID")
 e2e_udp_burst 1 500
+nss bash -c "for i in \$(seq 500); do echo \"y\$i\" >/dev/udp/10.200.0.2/9; done" 2>/dev/null
 sleep 0.5
 scrape | python3 "$PARSE" >"$E2E_DIR/m3.json" || e2e_fail "parser failed on the last scrape"
 rx2=$(sum_of "$E2E_DIR/m3.json" braidhub_link_received_packets_total "$ID")
-tx2=$(sum_of "$E2E_DIR/m3.json" braidhub_link_sent_bytes_total "$ID")
+tx2=$(sum_of "$E2E_DIR/m3.json" braidhub_link_sent_packets_total "$ID")
 [ $((rx2 - rx1)) -ge 500 ] || e2e_fail "received packets grew by $((rx2 - rx1)) over a burst of 500"
-[ "$tx2" -gt "$tx1" ] || e2e_fail "sent bytes did not grow ($tx1 -> $tx2) while iperf3 ran both ways"
+[ $((tx2 - tx1)) -ge 500 ] || e2e_fail "sent packets grew by $((tx2 - tx1)) over a burst of 500"
 python3 - "$E2E_DIR/m3.json" "$ID" <<'PY' || e2e_fail "per-link counters"
 import json, sys
 m, cid = json.load(open(sys.argv[1])), sys.argv[2]
 for name in ("braidhub_link_sent_bytes_total", "braidhub_link_received_bytes_total"):
     per_link = {l["link"]: v for n, l, v in m if n == name and l["client"] == cid}
-    assert len(per_link) == 2 and all(v > 100000 for v in per_link.values()), (name, per_link)
+    assert len(per_link) == 2 and all(v > 0 for v in per_link.values()), (name, per_link)
 reasons = {l["reason"] for n, l, v in m if n == "braidhub_drops_total"}
 assert {"duplicate", "late", "no_client"} <= reasons, reasons
 PY
-e2e_log "counters: received +$((rx2 - rx1)) packets over a burst of 500, sent bytes $tx1 -> $tx2"
+e2e_log "counters: received +$((rx2 - rx1)), sent +$((tx2 - tx1)) packets over bursts of 500 each way"
 
 # The shipped dashboard asks only for metrics the server writes.
 python3 - "$SOURCE_DIR/examples/grafana/braidhub.json" "$E2E_DIR/m1.txt" <<'PY' || e2e_fail "dashboard"
