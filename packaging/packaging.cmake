@@ -8,6 +8,10 @@
 
 include(GNUInstallDirs)
 
+# cpack and `cmake --install` take the tree as it is built and never rebuild
+# it first: the package test runs cpack while other tests run the programs.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS braidhub RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS braidhubctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET braidpeer)
