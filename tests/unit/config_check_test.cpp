@@ -389,3 +389,53 @@ TEST(Misconfiguration, EachSilentFaultIsNamedOnceOnStandardError) {
 }
 
 }  // namespace
+
+namespace {
+
+// LOG_SYSLOG reaches syslog(3) for real: the daemon runs in a mount namespace
+// whose /dev is a fresh tmpfs (with the devices it needs) and whose /dev/log
+// is a datagram socket this test reads.
+TEST(Syslog, RecordsReachDevLogWithDaemonPriorities) {
+    char tmpl[] = "/tmp/braidhub_syslog_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    FILE *f = fopen((dir + "/s.ini").c_str(), "w");
+    fputs("tun bhl0 10.98.0.1 255.255.255.0\nLOG_LEVEL 2\nLOG_SYSLOG 1\n", f);
+    fclose(f);
+    std::string reader = dir + "/read.py";
+    f = fopen(reader.c_str(), "w");
+    fputs(
+        "import socket, sys, time\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        "s.bind(sys.argv[1])\n"
+        "open(sys.argv[1] + '.ready', 'w').close()\n"
+        "s.settimeout(5)\n"
+        "end = time.time() + 5\n"
+        "while time.time() < end:\n"
+        "    try:\n"
+        "        m = s.recv(4096).decode()\n"
+        "    except socket.timeout:\n"
+        "        break\n"
+        "    print(m)\n"
+        "    if 'Start with ini' in m:\n"
+        "        break\n",
+        f);
+    fclose(f);
+    std::string inner =
+        "ip link set lo up; mount --make-rprivate /; mount -t tmpfs none /dev; mkdir /dev/net; "
+        "mknod -m 666 /dev/null c 1 3; mknod -m 444 /dev/urandom c 1 9; mknod -m 600 /dev/net/tun c 10 200; "
+        "python3 " +
+        reader +
+        " /dev/log & for i in $(seq 50); do [ -e /dev/log.ready ] && break; sleep 0.1; done; "
+        "timeout 2 " BRAIDHUB_BIN " " +
+        dir + "/s.ini >/dev/null 2>&1; wait";
+    std::string out, err;
+    run_program_in("unshare --net --mount sh -c '" + inner + "'", &out, &err);
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    // LOG_ERR (3) of facility daemon (3 << 3) is priority 27; level 2 is LOG_WARNING, 28.
+    EXPECT_NE(out.find("<27>"), std::string::npos) << out << err;
+    EXPECT_NE(out.find("braidhub["), std::string::npos) << out;
+    EXPECT_NE(out.find("Start with ini " + dir + "/s.ini"), std::string::npos) << out;
+}
+
+}  // namespace
