@@ -17,6 +17,10 @@ user_key=$(awk '$1 == "1" {print $2}' "$users")
 
 "$BRAIDHUBCTL" keygen "$E2E_DIR/device.pem" >"$E2E_DIR/pubkey.line" || e2e_fail "keygen failed"
 e2e_server_config "$E2E_DIR/server.ini" "$(cat "$E2E_DIR/pubkey.line")" "USERS $users" "SERVER_HTTP 0.0.0.0 $E2E_HTTP_PORT"
+# The check reads the configuration, the key and the users file as the
+# daemon will, and finds nothing to say.
+"$BRAIDHUB" --check "$E2E_DIR/server.ini" >"$E2E_DIR/check.out" 2>&1 ||
+    e2e_fail "braidhub --check: $(cat "$E2E_DIR/check.out")"
 e2e_start_server "$E2E_DIR/server.ini"
 sleep 1
 if grep -Ei 'unrecognized|users|problem' "$E2E_DIR/server.log"; then

@@ -17,7 +17,8 @@ echo "package: $(basename "$deb")"
 dpkg-deb -c "$deb" | tee "$dir/contents" | awk '{print $6}' | sed 's|^\./|/|' >"$dir/paths"
 for p in /usr/sbin/braidhub /usr/bin/braidhubctl /usr/bin/braidpeer /usr/lib/systemd/system/braidhub.service \
     /etc/logrotate.d/braidhub /usr/share/doc/braidhub/examples/server.ini /usr/share/doc/braidhub/examples/users.txt \
-    /usr/share/doc/braidhub/examples/rules.txt /usr/share/man/man8/braidhub.8 /usr/share/man/man5/braidhub.conf.5 \
+    /usr/share/doc/braidhub/examples/rules.txt /usr/share/doc/braidhub/examples/grafana/braidhub.json \
+    /usr/share/man/man8/braidhub.8 /usr/share/man/man5/braidhub.conf.5 \
     /usr/share/man/man1/braidhubctl.1 /usr/share/man/man1/braidpeer.1; do
     grep -qxF "$p" "$dir/paths" || fail "$p is not in the package"
 done
