@@ -16,6 +16,7 @@
 #   bench/soak.sh                 64 clients, 10 minutes
 #   SOAK_SECONDS=120 bench/soak.sh    a shorter run
 #   SOAK_CLIENTS=16 SOAK_RATE=100 SOAK_SAMPLE=10 bench/soak.sh
+#   SOAK_HOSTILE_SENDER=path/to/hostile_sender.py   another copy of the flood tool
 # Output: a table on standard output and $SOAK_OUT (default /tmp/braidhub-soak)
 # with memory.csv, clients.csv and summary.json.
 set -u
@@ -76,7 +77,7 @@ for ((j = 1; j <= N; j++)); do
 done
 
 # The floods, one after another for the whole run (each phase bounded).
-HSENDER="$ROOT/tests/e2e/hostile_sender.py"
+HSENDER=${SOAK_HOSTILE_SENDER:-$ROOT/tests/e2e/hostile_sender.py}
 HSRC="10.$((10 + H)).0.1"
 flood_loop() {
     local end=$((SECONDS + SECONDS_TOTAL)) phase=0 left
