@@ -333,6 +333,9 @@ TEST_F(HttpServer, BusyPortIsRetriedEveryTwoSecondsUntilItIsFree) {
     ASSERT_EQ(bind(blocker, (sockaddr *)&sa, sizeof(sa)), 0);
     ASSERT_EQ(listen(blocker, 1), 0);
 
+    // A sanitizer's runtime may start a helper thread of its own with the
+    // process's first thread: let it do so before counting.
+    std::thread([] {}).join();
     int before = thread_count();
     Start_HTTP_Server();
     EXPECT_EQ(thread_count(), before + 1) << "the listener runs on a thread of its own";
