@@ -4,7 +4,7 @@
 # the server's resident memory over time, the packets each client lost, and
 # whether get?info answered at every sample.  Not part of the test command.
 #
-#   client netns J = 1..N (one link each)              server netns
+#   client netns J = 1..N (one link each, 172.16.J.0/24)  server netns
 #   udp_stream.py send -> cin0 braidpeer cwan0 -- c0 ===== sJ_0 -> wan0 braidhub bh0 -> udp_stream.py sink
 #   hostile netns N+1: braidpeer --hostile (malformed packets) and, where the
 #   test tree has it, tests/e2e/hostile_sender.py cycling through floods of
@@ -47,14 +47,50 @@ e2e_init
 mkdir -p "$OUT"
 e2e_log "soak: $N clients at $RATE datagrams/s each for $SECONDS_TOTAL s; output in $OUT"
 
-for ((j = 1; j <= N + 1; j++)); do e2e_links "$j" 0; done
+# The harness's address plan serves a handful of clients; this one serves up
+# to 250: client J's veth pair is 172.16.J.1 (client) / 172.16.J.2 (server),
+# its link's source address 172.17.J.2, its tunnel address 10.200.0.(1+J).
+soak_links() {
+    local j=$1 ca="172.16.$1.1" sa="172.16.$1.2" src="172.17.$1.2"
+    e2e_ns_add "${E2E_TAG}c$j"
+    ip link add c0 netns "${E2E_TAG}c$j" type veth peer name "s${j}_0" netns "$NS_S" ||
+        e2e_fail "cannot create veth pair of client $j"
+    nsc "$j" ip addr add "$ca/24" dev c0
+    nsc "$j" ip link set c0 up
+    nss ip addr add "$sa/24" dev "s${j}_0"
+    nss ip link set "s${j}_0" up
+    nsc "$j" ip tuntap add dev cwan0 mode tun
+    nsc "$j" ip link set cwan0 up
+    nsc "$j" ip route add "$src/32" dev cwan0
+    nsc "$j" ip route add 10.2.0.1/32 via "$sa" dev c0
+    nss ip route add "$src/32" via "$ca" dev "s${j}_0"
+    nsc "$j" ip tuntap add dev cin0 mode tun
+    nsc "$j" ip addr add "10.200.0.$((1 + j))/24" dev cin0
+    nsc "$j" ip link set cin0 mtu 1400 up
+}
+soak_peer() {
+    local j=$1 id=$2
+    shift 2
+    nsc_bg "$j" "$BRAIDPEER" --id "$id" --tun cin0 --addr "10.200.0.$((1 + j))" --ctl "$E2E_DIR/peer$j.ctl" \
+        --stats "$E2E_DIR/peer$j.json" --link "dev=cwan0,src=172.17.$j.2,dst=10.2.0.1,port=5000,sport=40000" \
+        "$@" >"$E2E_DIR/peer$j.log" 2>&1 &
+    E2E_PIDS+=($!)
+    e2e_wait 5 test -S "$E2E_DIR/peer$j.ctl" || e2e_fail "braidpeer $j did not start"
+}
+[ "$N" -le 249 ] || e2e_fail "at most 249 clients"
+for ((j = 1; j <= N + 1; j++)); do soak_links "$j"; done
+E2E_NLINKS=1
 e2e_server_config "$E2E_DIR/server.ini" "PRINT_INFO 0"
 e2e_start_server "$E2E_DIR/server.ini"
-for ((j = 1; j <= N; j++)); do e2e_start_peer "$j" "$(printf '00000000005a%04x' "$j")"; done
+for ((j = 1; j <= N; j++)); do soak_peer "$j" "$(printf '00000000005a%04x' "$j")"; done
 H=$((N + 1))
-e2e_start_peer "$H" 00000000005abad0 --hostile "$HOSTILE_RATE" --hostile-only
+soak_peer "$H" 00000000005abad0 --hostile "$HOSTILE_RATE" --hostile-only
 for ((j = 1; j <= N; j++)); do
-    e2e_wait 30 e2e_admitted "$(printf '00000000005a%04x' "$j")" || e2e_fail "client $j not admitted"
+    if ! e2e_wait 60 e2e_admitted "$(printf '00000000005a%04x' "$j")"; then
+        e2e_http "get?list" >&2
+        e2e_peer_ctl "$j" stats >&2
+        e2e_fail "client $j not admitted"
+    fi
 done
 e2e_log "all $N clients admitted"
 
@@ -78,7 +114,7 @@ done
 
 # The floods, one after another for the whole run (each phase bounded).
 HSENDER=${SOAK_HOSTILE_SENDER:-$ROOT/tests/e2e/hostile_sender.py}
-HSRC="10.$((10 + H)).0.1"
+HSRC="172.16.$H.1"
 flood_loop() {
     local end=$((SECONDS + SECONDS_TOTAL)) phase=0 left
     while [ "$SECONDS" -lt "$end" ]; do
@@ -87,7 +123,7 @@ flood_loop() {
         case $((phase % 3)) in
             0) nsc "$H" python3 "$HSENDER" ids "$HSRC" 10.2.0.1 5000 1024 20 "$left" ;;
             1) nsc "$H" python3 "$HSENDER" takeover "$HSRC" 10.2.0.1 5000 00000000005a0001 20 "$left" ;;
-            2) nsc "$H" python3 "$HSENDER" spoof 10.21.0.2 40000 10.2.0.1 5000 5000 "$left" ;;
+            2) nsc "$H" python3 "$HSENDER" spoof 172.17.2.2 40000 10.2.0.1 5000 5000 "$left" ;;
         esac
         phase=$((phase + 1))
     done
