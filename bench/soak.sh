@@ -17,6 +17,8 @@
 #   SOAK_SECONDS=120 bench/soak.sh    a shorter run
 #   SOAK_CLIENTS=16 SOAK_RATE=100 SOAK_SAMPLE=10 bench/soak.sh
 #   SOAK_HOSTILE_SENDER=path/to/hostile_sender.py   another copy of the flood tool
+#   SOAK_FLOODS="takeover spoof"  the flood phases, 60 s each in turn (default
+#                                 "ids takeover spoof"; ids makes 1024 records)
 # Output: a table on standard output and $SOAK_OUT (default /tmp/braidhub-soak)
 # with memory.csv, clients.csv and summary.json.
 set -u
@@ -115,15 +117,17 @@ done
 # The floods, one after another for the whole run (each phase bounded).
 HSENDER=${SOAK_HOSTILE_SENDER:-$ROOT/tests/e2e/hostile_sender.py}
 HSRC="172.16.$H.1"
+FLOODS=(${SOAK_FLOODS:-ids takeover spoof})
 flood_loop() {
     local end=$((SECONDS + SECONDS_TOTAL)) phase=0 left
     while [ "$SECONDS" -lt "$end" ]; do
         left=$((end - SECONDS))
         [ "$left" -gt 60 ] && left=60
-        case $((phase % 3)) in
-            0) nsc "$H" python3 "$HSENDER" ids "$HSRC" 10.2.0.1 5000 1024 20 "$left" ;;
-            1) nsc "$H" python3 "$HSENDER" takeover "$HSRC" 10.2.0.1 5000 00000000005a0001 20 "$left" ;;
-            2) nsc "$H" python3 "$HSENDER" spoof 172.17.2.2 40000 10.2.0.1 5000 5000 "$left" ;;
+        case ${FLOODS[$((phase % ${#FLOODS[@]}))]} in
+            ids) nsc "$H" python3 "$HSENDER" ids "$HSRC" 10.2.0.1 5000 1024 20 "$left" ;;
+            takeover) nsc "$H" python3 "$HSENDER" takeover "$HSRC" 10.2.0.1 5000 00000000005a0001 20 "$left" ;;
+            spoof) nsc "$H" python3 "$HSENDER" spoof 172.17.2.2 40000 10.2.0.1 5000 5000 "$left" ;;
+            *) sleep "$left" ;;
         esac
         phase=$((phase + 1))
     done
