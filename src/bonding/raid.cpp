@@ -2,7 +2,10 @@
 // blocks, and rebuilding the one lost data packet of a group.
 #include "bonding/raid.h"
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "config/settings.h"
 
@@ -15,15 +18,57 @@ static_assert(sizeof(RAID_HDR) == 8, "the header takes word 0 of a slot");
 
 RAID::RAID() { memset((void *)this, 0, sizeof(*this)); }
 
+RAID::~RAID() {
+    for (int g = 0; g < RAID_GROUPS; g++) free(blocks[g]);
+    for (int i = 0; i < n_spare; i++) free(spare[i]);
+    free(queue);
+}
+
+const RAID::BUF &RAID::slot(int i) const {
+    static const BUF never_stored = {0, 0, RAID_BUF_TYPE_EMPTY, 0, nullptr};
+    return queue ? queue[i & RAID_MASK] : never_stored;
+}
+
+int RAID::blocks_held() const {
+    int n = n_spare;
+    for (int g = 0; g < RAID_GROUPS; g++) n += blocks[g] != nullptr;
+    return n;
+}
+
+// The block of a group's packet bytes, taken from the spares or allocated;
+// null when there is no memory (the packet is then not stored).  Its words
+// need no clearing: only the words below a slot's len are ever read.
+uint64_t *RAID::take_block(int group) {
+    if (blocks[group] == nullptr) {
+        if (n_spare > 0)
+            blocks[group] = spare[--n_spare];
+        else
+            blocks[group] = (uint64_t *)malloc(sizeof(uint64_t) * RAID_BUF_WORDS * RAID_NUMBER);
+    }
+    return blocks[group];
+}
+
 void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uint16_t ct_10, int thread_id,
                uint16_t sq_thread, uint64_t ct) {
-    BUF &b = queue[sq_global & RAID_MASK];
-    if (b.gs == sq_global) return;  // second copy
     int is_parity = (type & QLN_CMD_MASK) == QLN_CMD_DATA_RAID;
     // Refuse what the slot cannot hold before touching it, so the occupant stays.
     if (len_ < 0 || !data_ || len_ > (is_parity ? MAX_RAID_MTU : MAX_RAID_MTU - (int)sizeof(RAID_HDR))) return;
+    if (queue == nullptr) {
+        queue = (BUF *)calloc(RAID_BUF_QUEUE_SIZE, sizeof(BUF));
+        if (queue == nullptr) return;
+    }
+    int index = (int)(sq_global & RAID_MASK);
+    BUF &b = queue[index];
+    if (b.gs == sq_global) return;  // second copy
 
-    if (b.type == RAID_BUF_TYPE_EMPTY) used++;
+    if (b.type == RAID_BUF_TYPE_EMPTY) {
+        int group = index / RAID_NUMBER;
+        uint64_t *block = take_block(group);
+        if (block == nullptr) return;
+        b.data = block + (size_t)(index % RAID_NUMBER) * RAID_BUF_WORDS;
+        group_used[group]++;
+        used++;
+    }
     // Only the words below b.len are ever read (the rebuild XORs no further),
     // so only the last one, which the copy may fill in part, needs clearing;
     // words past it may keep an earlier occupant's bytes.
@@ -54,7 +99,17 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
 void RAID::empty_slot(BUF &b) {
     if (b.type == RAID_BUF_TYPE_EMPTY) return;
     b.type = RAID_BUF_TYPE_EMPTY;
+    b.data = nullptr;
     used--;
+    int group = (int)(&b - queue) / RAID_NUMBER;
+    if (--group_used[group] == 0) {
+        // The group is resolved: its bytes go back for the next groups.
+        if (n_spare < RAID_SPARE_BLOCKS)
+            spare[n_spare++] = blocks[group];
+        else
+            free(blocks[group]);
+        blocks[group] = nullptr;
+    }
 }
 
 void RAID::empty_group(int index_start) {

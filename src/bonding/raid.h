@@ -3,6 +3,13 @@
 // packet per 16-packet group is rebuilt.  Send side: the running XOR block of
 // the group being sent, with header room in front so it leaves without a copy.
 // All of it runs under the main lock.
+//
+// Memory: the receive ring is allocated at the first stored packet, and the
+// packet bytes of each 16-slot group live in a block of their own that exists
+// only while a slot of the group is occupied (a few spare blocks are kept for
+// reuse).  A client that sends no sequenced data costs the send side only
+// (about 3 KB); a streaming one costs the ring's bookkeeping (128 KB) and the
+// groups still waiting to be resolved, not the whole 6.5 MB the ring could hold.
 #pragma once
 
 #include <stdint.h>
@@ -15,6 +22,8 @@
 #define RAID_BUF_TYPE_EMPTY 0
 #define RAID_BUF_TYPE_REGULAR 1
 #define RAID_BUF_TYPE_XOR 2
+#define RAID_GROUPS (RAID_BUF_QUEUE_SIZE / RAID_NUMBER)
+#define RAID_SPARE_BLOCKS 4  // emptied group blocks kept for the next groups
 
 // Packets rebuilt from parity since the control loop last printed and reset it.
 extern int recovery_raid_packets;
@@ -40,10 +49,18 @@ struct RAID {
         int len;                        // 8-byte words of data in use
         int type;                       // RAID_BUF_TYPE_...
         uint64_t ts;                    // us: arrival time
-        uint64_t data[RAID_BUF_WORDS];  // RAID_HDR + payload (data packet) or the parity block as received
+        // RAID_BUF_WORDS words in the group's block: RAID_HDR + payload (data
+        // packet) or the parity block as received.  Valid while occupied.
+        uint64_t *data;
     };
 
-    BUF queue[RAID_BUF_QUEUE_SIZE];  // receive side
+    // Receive side: RAID_BUF_QUEUE_SIZE slots, null until the first packet is
+    // stored (slot() reads an empty slot then).
+    BUF *queue;
+    uint64_t *blocks[RAID_GROUPS];       // packet bytes of group g's 16 slots; null while all are empty
+    uint8_t group_used[RAID_GROUPS];     // occupied slots of each group
+    uint64_t *spare[RAID_SPARE_BLOCKS];  // emptied blocks ready for reuse
+    int n_spare;
     uint64_t header[128];            // send side: room for link, IP, transport and tunnel headers
     uint64_t data[264];              // send side: word 0 XOR of headers, words 1.. XOR of payloads
     int counter;                     // send side: packets XORed into the current group (0..15)
@@ -51,6 +68,15 @@ struct RAID {
     int used;                        // receive side: slots of queue not empty (lets an idle pass return at once)
 
     RAID();
+    ~RAID();
+    RAID(const RAID &) = delete;
+    RAID &operator=(const RAID &) = delete;
+
+    // Slot i of the receive ring (i below RAID_BUF_QUEUE_SIZE); an empty slot
+    // with gs 0 while nothing was ever stored.
+    const BUF &slot(int i) const;
+    // Group blocks held now (occupied groups and spares).
+    int blocks_held() const;
 
     // Stores one received packet (payload after the tunnel header).  type is the
     // command byte (bit 0x80 = Ethernet frame; low 7 bits QLN_CMD_DATA_RAID, 6,
@@ -64,6 +90,7 @@ struct RAID {
     int Flush(uint64_t ct, RAID_REBUILT_FN fn, void *ctx);
 
   private:
+    uint64_t *take_block(int group);
     void empty_slot(BUF &b);
     void empty_group(int index_start);
 };

@@ -55,7 +55,7 @@ static void on_rebuilt(void *, const RAID_REBUILT &r) {
 // a stored packet: all 16 slots empty and none left with the same sequences.
 static bool fresh(uint64_t gs_base) {
     for (int k = 0; k < RAID_NUMBER; k++) {
-        const RAID::BUF &b = raid->queue[(gs_base + k) & (RAID_BUF_QUEUE_SIZE - 1)];
+        const RAID::BUF &b = raid->slot((gs_base + k) & (RAID_BUF_QUEUE_SIZE - 1));
         if (b.type != RAID_BUF_TYPE_EMPTY || b.gs == gs_base + k) return false;
     }
     return true;

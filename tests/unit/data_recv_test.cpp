@@ -191,7 +191,7 @@ TEST_F(DataRecvTest, DispatchByCommandAndLength) {
         }
         EXPECT_EQ(udp().remote_bytes_recv != 0, r.counted);
         EXPECT_EQ(udp().need_send_ack, r.need_ack ? 1 : 0);
-        const RAID::BUF &b = c->raid.queue[h.sq_raid & 4095];
+        const RAID::BUF &b = c->raid.slot(h.sq_raid & 4095);
         EXPECT_EQ(b.type == RAID_BUF_TYPE_XOR && (b.gs & 0xFFFF) == h.sq_raid, r.stored);
     }
 }

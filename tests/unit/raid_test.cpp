@@ -112,10 +112,37 @@ class RaidTest : public ::testing::Test {
     int flush(uint64_t ct) { return raid->Flush(ct, collect, &got); }
     int occupied() {
         int n = 0;
-        for (auto &b : raid->queue) n += b.type != RAID_BUF_TYPE_EMPTY;
+        for (int i = 0; i < RAID_BUF_QUEUE_SIZE; i++) n += raid->slot(i).type != RAID_BUF_TYPE_EMPTY;
         return n;
     }
 };
+
+// Memory follows the groups waiting to be resolved, not the size of the ring:
+// a long stream of resolved groups (complete, one loss rebuilt, parity lost)
+// holds at most the spares, a group with two losses holds its block until it
+// expires, and later groups reuse the spares.
+TEST_F(RaidTest, MemoryFollowsTheUnresolvedGroups) {
+    EXPECT_EQ(raid->blocks_held(), 0);
+    EXPECT_EQ(raid->slot(5).type, RAID_BUF_TYPE_EMPTY);  // nothing stored yet: readable, empty
+    const std::vector<std::vector<int>> losses = {{}, {3}, {15}};
+    for (uint64_t n = 1; n <= 600; n++) {  // wraps the 256 groups of the ring twice (gs 0 never comes)
+        uint64_t gs_base = 16 * n;
+        add_group(gs_base, make_group(gs_base), losses[n % losses.size()], T0 + n);
+        flush(T0 + n);
+        ASSERT_LE(raid->blocks_held(), RAID_SPARE_BLOCKS) << "after group " << n;
+    }
+    EXPECT_EQ(got.size(), 200u);  // every single loss rebuilt
+    EXPECT_EQ(occupied(), 0);
+
+    uint64_t lossy = 16 * 700;
+    add_group(lossy, make_group(lossy), {2, 9}, T0 + 1000);
+    flush(T0 + 1000);
+    EXPECT_EQ(occupied(), 14);
+    EXPECT_EQ(raid->blocks_held(), 1);  // the one spare the stream left, now the lossy group's
+    flush(T0 + 1000 + RAID_FLUSH_TIMEOUT + 100);
+    EXPECT_EQ(occupied(), 0);
+    EXPECT_EQ(raid->blocks_held(), 1);  // back among the spares
+}
 
 // One lost data packet at any place in the group is rebuilt exactly, with the
 // header values it was sent with and the arrival time of a neighbour.
@@ -221,7 +248,7 @@ TEST_F(RaidTest, SecondCopyIsStoredOnce) {
     SentPkt other = g[1];
     other.payload = pb::payload_bytes(200, 77);
     add_data(81, other, T0 + 5);  // same global sequence: ignored
-    const RAID::BUF &b = raid->queue[81];
+    const RAID::BUF &b = raid->slot(81);
     EXPECT_EQ(b.type, RAID_BUF_TYPE_REGULAR);
     EXPECT_EQ(b.ts, T0);
     EXPECT_EQ(memcmp((const uint8_t *)&b.data[1], g[1].payload.data(), g[1].payload.size()), 0);
@@ -237,21 +264,21 @@ TEST_F(RaidTest, OversizedPacketsAreNotStored) {
     add_data(97, g[1], T0);
     Bytes big(MAX_RAID_MTU - 8 + 1, 0x55);
     raid->Add(big.data(), (int)big.size(), 97 + 4096, QLN_CMD_DATA, 0, 0, 0, T0);  // same slot
-    EXPECT_EQ(raid->queue[97].gs, 97u);                                            // the occupant stays
+    EXPECT_EQ(raid->slot(97).gs, 97u);                                            // the occupant stays
     Bytes fits(MAX_RAID_MTU - 8, 0x55);
     raid->Add(fits.data(), (int)fits.size(), 98, QLN_CMD_DATA, 0, 0, 0, T0);
-    EXPECT_EQ(raid->queue[98].type, RAID_BUF_TYPE_REGULAR);
-    EXPECT_EQ(raid->queue[98].len, 200);
+    EXPECT_EQ(raid->slot(98).type, RAID_BUF_TYPE_REGULAR);
+    EXPECT_EQ(raid->slot(98).len, 200);
 
     Bytes block(MAX_RAID_MTU + 1, 0x66);
     raid->Add(block.data(), (int)block.size(), 111, QLN_CMD_DATA_RAID, 0, 0, 0, T0);
-    EXPECT_EQ(raid->queue[111].type, RAID_BUF_TYPE_EMPTY);
+    EXPECT_EQ(raid->slot(111).type, RAID_BUF_TYPE_EMPTY);
     block.resize(MAX_RAID_MTU);
     raid->Add(block.data(), (int)block.size(), 111, QLN_CMD_DATA_RAID | QLN_CMD_TAP_FLAG, 0, 0, 0, T0);
-    EXPECT_EQ(raid->queue[111].type, RAID_BUF_TYPE_XOR);
-    EXPECT_EQ(raid->queue[111].len, 200);
+    EXPECT_EQ(raid->slot(111).type, RAID_BUF_TYPE_XOR);
+    EXPECT_EQ(raid->slot(111).len, 200);
     raid->Add(block.data(), -1, 112, QLN_CMD_DATA, 0, 0, 0, T0);
-    EXPECT_EQ(raid->queue[112].type, RAID_BUF_TYPE_EMPTY);
+    EXPECT_EQ(raid->slot(112).type, RAID_BUF_TYPE_EMPTY);
 }
 
 // A rebuilt header that names a length beyond a slot is a failed rebuild.
@@ -301,7 +328,7 @@ TEST_F(RaidTest, ManyGroupsAndRingPositions) {
     add_data(4096 * 4 + 32 + 6, stale[6], T0);
     auto g2 = make_group(4096 * 5 + 32);
     add_group(4096 * 5 + 32, g2, {6}, T0);
-    EXPECT_EQ(raid->queue[32 + 6].gs, 4096u * 4 + 32 + 6);
+    EXPECT_EQ(raid->slot(32 + 6).gs, 4096u * 4 + 32 + 6);
 
     EXPECT_EQ(flush(T0), 5);
     ASSERT_EQ(got.size(), 5u);
