@@ -132,6 +132,23 @@ static void ctl_command(char *cmd, uint64_t now, char *reply, int size) {
         snprintf(reply, (size_t)size, "ok link %d %s", k, word);
         return;
     }
+    int port = 0;
+    if (sscanf(cmd, "%31s %d %d", word, &k, &port) == 3 && !strcmp(word, "port")) {
+        // "port K P": link K's packets leave from port P from now on, as when a
+        // NAT on the way gives the link a new mapping.  Answers to the old port
+        // are lost; the emulated TCP connection opens again from the new one.
+        if (k < 0 || k >= peer->n_links || port < 1 || port > 65535) {
+            snprintf(reply, (size_t)size, "error: port K P with a link K and a port 1..65535");
+            return;
+        }
+        PEER_LINK *l = &peer->links[k];
+        l->cfg.src_port = port;
+        l->rec.conn_udp.local_port = l->rec.conn_tcp.local_port = port;
+        l->tcp.tcp_open = 0;
+        l->tcp.ts_syn_sent = 0;
+        snprintf(reply, (size_t)size, "ok link %d port %d", k, port);
+        return;
+    }
     if (n >= 1 && !strcmp(word, "impair")) {
         // "impair link=K,dir=...,loss=...": same syntax as the option.
         const char *spec = cmd + strlen("impair");
@@ -147,7 +164,7 @@ static void ctl_command(char *cmd, uint64_t now, char *reply, int size) {
         }
         return;
     }
-    snprintf(reply, (size_t)size, "error: commands are: stats | down K | up K | impair SPEC");
+    snprintf(reply, (size_t)size, "error: commands are: stats | down K | up K | port K P | impair SPEC");
 }
 
 static int open_ctl(const char *path) {

@@ -22,7 +22,7 @@ void Peer_Usage(FILE *out) {
             "  --user-key TEXT       key from the server's users file\n"
             "  --dup-small N         send packets shorter than N bytes on two links\n"
             "  --no-parity           no parity blocks\n"
-            "  --ctl PATH            control socket: braidpeer ctl PATH 'down K' | 'up K' | stats\n"
+            "  --ctl PATH            control socket: braidpeer ctl PATH 'down K' | 'up K' | 'port K P' | stats\n"
             "  --stats FILE          JSON counters on SIGUSR1 and at exit (default stdout)\n"
             "  --ping-interval MS    ping period per connection (default 1000)\n"
             "  --link-timeout MS     no echo for this long: the connection carries no data (default 3000)\n"

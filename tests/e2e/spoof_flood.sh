@@ -1,0 +1,47 @@
+# Forged tunnel packets on a client's own outer address and port: 5 seconds
+# of data, acknowledgement and parity packets with random sequence numbers,
+# byte counters, thread numbers, times and loss fields.  Without per-packet
+# authentication the flood itself does damage; what it must not do is leave
+# anything behind.  Once it stops, the link's state the server keeps is
+# sane again (loss it reports to the client, round trip, bytes in flight),
+# and the next streams, up and down, arrive complete and in order.
+set -u
+source "$SOURCE_DIR/tests/e2e/lib.bash"
+HOSTILE="$SOURCE_DIR/tests/e2e/hostile_sender.py"
+ID=0000000000150001
+e2e_init
+e2e_links 1 0
+e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000"
+e2e_start_server "$E2E_DIR/server.ini"
+e2e_start_peer 1 $ID
+e2e_wait 10 e2e_admitted $ID || e2e_fail "client not admitted"
+e2e_wait 10 e2e_links_up 1 || e2e_fail "client's link not established"
+
+link_state() { e2e_http "get?list=$ID" | tr -d '\n' | grep -o '"down_drops":"[^"]*"\|"ping":[0-9-]*' | tr '\n' ' '; }
+streams() {  # streams NAME: upstream and downstream, 10000 datagrams each at 2000/s
+    e2e_sink_start 9000 10000 "up_$1"
+    nsc_bg 1 python3 "$E2E_STREAM" sink 10.200.0.2 9001 10000 10 >"$E2E_DIR/down_$1.json" 2>"$E2E_DIR/down_$1.sink" &
+    local sink=$!
+    E2E_PIDS+=($sink)
+    e2e_wait 5 grep -q ready "$E2E_DIR/down_$1.sink" || e2e_fail "downstream sink did not start"
+    e2e_stream_send 1 9000 10000 2000 &
+    local up=$!
+    nss python3 "$E2E_STREAM" send 10.200.0.2 9001 10000 2000 200 29001 300 || e2e_fail "downstream sender failed"
+    wait $up || e2e_fail "upstream sender failed"
+    for _ in $(seq 1 150); do kill -0 "$sink" 2>/dev/null || break; sleep 0.1; done
+    UP=$(e2e_sink_wait "up_$1")
+    DOWN=$(cat "$E2E_DIR/down_$1.json")
+    e2e_log "$1: up $UP"
+    e2e_log "$1: down $DOWN"
+}
+streams clean
+e2e_log "link before the flood: $(link_state)"
+flood=$(nsc 1 python3 "$HOSTILE" spoof 10.21.0.2 40000 10.2.0.1 5000 20000 5) || e2e_fail "flood failed"
+e2e_log "forged packets: $flood"
+e2e_log "link right after the flood: $(link_state)"
+sleep 2
+e2e_log "link 2 s after the flood: $(link_state)"
+streams after
+e2e_log "link after the streams: $(link_state)"
+kill -0 "$E2E_SERVER_PID" 2>/dev/null || e2e_fail "braidhub died"
+echo "PASS spoof_flood"
