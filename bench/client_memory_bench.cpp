@@ -22,8 +22,8 @@
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "packet/ip_processing.h"
-#include "runtime/braidhub.h"
 #include "runtime/functions.h"
+#include "runtime/globals.h"
 #include "tunnel/data_recv.h"
 #include "tunnel/ecc.h"
 #include "tunnel/server.h"
@@ -189,8 +189,8 @@ void BM_Proven_3Link_Client(benchmark::State &state) {
     setup_server();
     const int n = (int)state.range(0);
     uint8_t sign[RAND_SIGN_LEN];
-    if (!ECC_Sign(DEMO_ECC_PRIVATE_KEY, sizeof(DEMO_ECC_PRIVATE_KEY), DEMO_ECC_PUBLIC_KEY, RAND_SIGN,
-                  sizeof(RAND_SIGN), sign)) {
+    if (!ECC_Sign(DEMO_ECC_PRIVATE_KEY, sizeof(DEMO_ECC_PRIVATE_KEY), DEMO_ECC_PUBLIC_KEY, RAND_SIGN, sizeof(RAND_SIGN),
+                  sign)) {
         state.SkipWithError("cannot sign");
         return;
     }

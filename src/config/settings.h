@@ -46,6 +46,12 @@ extern int PREFERRED_SPEED;
 extern float DROPS_SINGLE_DECREASE, DROP_RATIO_THRESHOLD, DROP_RATIO_THRESHOLD_OFF;
 extern int SKIP_SORT_BLOCKS, MAX_TCP_MSS;
 extern u64s PING_TIMEOUT;
+// us: a client record that has not proven its device this long after its
+// creation is retired.
+extern u64s UNPROVEN_TIMEOUT;
+// us: a connection that heard from its current path this recently is not
+// moved to another one by a ping from elsewhere.
+extern u64s REBIND_HOLD;
 extern int AIO_MODE, PIPE_MODE, MAX_SORT_PACKETS, MAX_ALLOWED_GAP, TRACK_MAC;
 extern u64s PING_TCP_INTERVAL, PING_UDP_INTERVAL, PING_ICMP_INTERVAL;
 extern int MAX_SHORT_PKT_LEN, ENABLE_PEER_TO_PEER;

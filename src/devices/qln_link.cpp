@@ -2,7 +2,9 @@
 // the server's declared links.
 #include "devices/qln_link.h"
 
+#include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "config/settings.h"
 #include "devices/qln_tun.h"
@@ -11,9 +13,81 @@
 QLN_LINK qln_links[MAX_LINKS];
 int max_links = 0;
 
-QLN_CONNECTION::QLN_CONNECTION() { Clear(); }
+#define RING_BYTES (sizeof(uint32_t) * MAX_TS_DATA)
+#define RING_STOCK 32  // 8 MB of address space, nothing resident until used
 
-void QLN_CONNECTION::Clear() { memset(_start_clear, 0, (size_t)(_end_clear - _start_clear)); }
+int RING_FAIL_FOR_TEST = 0;
+static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
+static uint32_t *ring_stock[RING_STOCK];
+static int ring_count = 0;
+
+static uint32_t *ring_map() {
+    if (RING_FAIL_FOR_TEST) return nullptr;
+    void *p = mmap(nullptr, RING_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : (uint32_t *)p;
+}
+
+// Drops the pages of a ring: it reads as zeros again and holds no memory.
+static void ring_empty(uint32_t *ring) { madvise(ring, RING_BYTES, MADV_DONTNEED); }
+
+uint32_t *Ring_Take() {
+    uint32_t *r = nullptr;
+    pthread_mutex_lock(&ring_lock);
+    if (ring_count > 0 && !RING_FAIL_FOR_TEST) r = ring_stock[--ring_count];
+    pthread_mutex_unlock(&ring_lock);
+    return r ? r : ring_map();
+}
+
+void Ring_Put(uint32_t *ring) {
+    if (ring == nullptr) return;
+    ring_empty(ring);
+    pthread_mutex_lock(&ring_lock);
+    if (ring_count < RING_STOCK) {
+        ring_stock[ring_count++] = ring;
+        ring = nullptr;
+    }
+    pthread_mutex_unlock(&ring_lock);
+    if (ring) munmap(ring, RING_BYTES);
+}
+
+int Ring_Refill() {
+    for (;;) {
+        pthread_mutex_lock(&ring_lock);
+        int n = ring_count;
+        pthread_mutex_unlock(&ring_lock);
+        if (n >= RING_STOCK) return n;
+        uint32_t *r = ring_map();  // outside every lock
+        if (r == nullptr) return n;
+        pthread_mutex_lock(&ring_lock);
+        if (ring_count < RING_STOCK) {
+            ring_stock[ring_count++] = r;
+            r = nullptr;
+        }
+        pthread_mutex_unlock(&ring_lock);
+        if (r) munmap(r, RING_BYTES);
+    }
+}
+
+int Connection_Take_Ring(QLN_CONNECTION *conn) {
+    if (conn->ts_data == nullptr) conn->ts_data = Ring_Take();
+    return conn->ts_data != nullptr;
+}
+
+void Link_Release_Rings(QLN_LINK *link) {
+    Ring_Put(link->conn_tcp.ts_data);
+    Ring_Put(link->conn_udp.ts_data);
+    link->conn_tcp.ts_data = link->conn_udp.ts_data = nullptr;
+}
+
+QLN_CONNECTION::QLN_CONNECTION() {
+    ts_data = nullptr;
+    Clear();
+}
+
+void QLN_CONNECTION::Clear() {
+    memset(_start_clear, 0, (size_t)(_end_clear - _start_clear));
+    if (ts_data) ring_empty(ts_data);
+}
 
 uint64_t QLN_CONNECTION::get_delay() { return ping_time >> 1; }
 
@@ -25,13 +99,14 @@ uint64_t QLN_CONNECTION::get_gap() {
 #define TS_DATA_BITS 42                // ts_data holds bits 10..41 of the send time
 
 void QLN_CONNECTION::note_data_sent(uint64_t ct) {
+    if (ts_data == nullptr) return;
     ts_data[(local_bytes_sent >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)] = (uint32_t)(ct >> 10);
     last_data_pos = local_bytes_sent;
 }
 
 int QLN_CONNECTION::take_round_trip(uint64_t prev_acked, uint64_t ct) {
     const uint64_t acked = local_bytes_recv;
-    if (acked <= prev_acked || acked > last_data_pos) return 0;
+    if (ts_data == nullptr || acked <= prev_acked || acked > last_data_pos) return 0;
     uint32_t b = ts_data[(acked >> TS_DATA_SHIFT) & (MAX_TS_DATA - 1)];
     if (b == 0) return 0;
     const uint64_t low = (1ULL << TS_DATA_BITS) - 1;

@@ -23,7 +23,11 @@
 #define LINK_PRIORITY_BACKUP 2
 
 // Send-time ring of a connection: entry (local_bytes_sent >> TS_DATA_SHIFT) mod
-// MAX_TS_DATA holds the send time in microseconds >> 10.
+// MAX_TS_DATA holds the send time in microseconds >> 10.  A client's
+// connection gets its ring when it is established (the first ping response
+// that passes the checks on it); until then ts_data is null and nothing is
+// recorded or read.  Rings are mapped zero pages: they take memory only
+// where written.
 #define TS_DATA_SHIFT 5
 #define MAX_TS_DATA 65536
 
@@ -49,15 +53,25 @@ struct QLN_CONNECTION {
     // position a round trip was taken from.
     uint64_t last_data_pos;
     uint64_t ts_acked_sent;  // us
-    uint32_t ts_data[MAX_TS_DATA];
+    // us: the last ping, ping response or data packet that came by the
+    // connection's current path (current_remote_address / remote_port /
+    // local_port and the link's local_address).  While it is recent the
+    // connection is not moved to another path.
+    uint64_t ts_last_path_recv;
+    // A path a ping asked to move the connection to while the key proof is
+    // on: the move happens when a ping response from that path passes it.
+    // pending_remote_address 0 = none.
+    uint32_t pending_remote_address, pending_local_address;
+    int pending_remote_port, pending_local_port, pending_tun;
     uint8_t _end_clear[1];  // ... up to here (exclusive)
+    uint32_t *ts_data;      // MAX_TS_DATA entries or null; Clear() empties it, keeps it
 
     QLN_CONNECTION();
     void Clear();
     uint64_t get_delay();  // ping_time / 2, us
     uint64_t get_gap();    // bytes in flight: sent - acknowledged, or 0
     // A data packet is about to go out at local_bytes_sent: its send time
-    // (ct >> 10) goes into ts_data there.
+    // (ct >> 10) goes into ts_data there (nothing while there is no ring).
     void note_data_sent(uint64_t ct);
     // The peer acknowledged local_bytes_recv (it was prev_acked before): sets
     // ping_time from the recorded send time of that position and returns 1,
@@ -139,3 +153,20 @@ void Send_TCP_Pkt(QLN_LINK *link, int flags, uint32_t src_addr, uint16_t src_por
 
 extern QLN_LINK qln_links[MAX_LINKS];
 extern int max_links;
+
+// Send-time rings.  A stock of empty rings is kept filled by the control loop
+// (Ring_Refill, without the main lock), so that the receive path takes one
+// without a system call.
+// Ring_Take: an empty ring from the stock, or a newly mapped one when the
+// stock is empty; null when there is no memory.
+uint32_t *Ring_Take();
+// Ring_Put: back to the stock (emptied), or unmapped when the stock is full.
+void Ring_Put(uint32_t *ring);
+// Tops the stock up; returns the number of rings in it.
+int Ring_Refill();
+// Gives conn a ring when it has none; 1, or 0 when there is no memory.
+int Connection_Take_Ring(QLN_CONNECTION *conn);
+// Returns the rings of the link's connections (the link keeps its counters).
+void Link_Release_Rings(QLN_LINK *link);
+// Test hook: while set, every new ring "fails" as if memory were exhausted.
+extern int RING_FAIL_FOR_TEST;

@@ -2,6 +2,12 @@
 // links, reordering buffer, parity store and flow sessions.  The registry
 // that holds the records is tunnel/server.h.
 //
+// Memory: the record itself is small (about 12 KB), which is all that a
+// client that has not proven its device costs.  The heavy parts come with use:
+// each connection's send-time ring when it is established, the parity
+// store's ring at the first sequenced packet and its group blocks while they
+// wait, reordering threads per flow.
+//
 // Locking: a record is read and written under the main lock.
 #pragma once
 
@@ -42,6 +48,7 @@ struct QLN_CLIENT {
     RAID raid;
     LINK_SCHED sched[MAX_LINKS];  // per link: delivery estimates of the downstream scheduler
     uint64_t raid_rebuilt;        // packets rebuilt from parity since the record was made (metrics)
+    uint64_t ts_created;          // us: when the record was made (UNPROVEN_TIMEOUT runs from here)
 
     QLN_CLIENT();
     ~QLN_CLIENT();

@@ -42,6 +42,7 @@ QLN_CLIENT::QLN_CLIENT() {
     max_links = 0;
     total_upload_speed = 0;
     memset(sched, 0, sizeof(sched));
+    ts_created = 0;
     RND = 0;
     if (HASH_AUTH_LEN != 0) {
         uint64_t v = microtime();
@@ -55,6 +56,7 @@ QLN_CLIENT::QLN_CLIENT() {
 
 QLN_CLIENT::~QLN_CLIENT() {
     COUNT_CLIENTS--;
+    for (QLN_LINK &l : links) Link_Release_Rings(&l);
     if (client_id != 0) Clients_Log(client_id, "STOP");
     // sort_packets' destructor releases the packets it still holds.
 }
@@ -128,6 +130,18 @@ void Init_Server() {
 // ---------------------------------------------------------------------------
 // Client table
 
+// Slot of the record that has gone longest without proving its device, or -1
+// when every record is proven.
+static int oldest_unproven() {
+    int oldest = -1;
+    for (int i = 0; i < max_clients; i++) {
+        QLN_CLIENT *c = qln_clients[i];
+        if (c == nullptr || c->ecc_authorized) continue;
+        if (oldest < 0 || c->ts_created < qln_clients[oldest]->ts_created) oldest = i;
+    }
+    return oldest;
+}
+
 int Create_Client(uint64_t client_id, uint32_t client_ip) {
     int slot = -1;
     for (int i = 0; i < max_clients; i++)
@@ -136,12 +150,19 @@ int Create_Client(uint64_t client_id, uint32_t client_ip) {
             break;
         }
     if (slot < 0 && max_clients < MAX_CLIENTS) slot = max_clients++;
-    if (slot < 0) return -1;
+    if (slot < 0) {
+        // A full table makes room by retiring the oldest record that has not
+        // proven its device: made-up identifiers cannot keep genuine clients
+        // out.  Proven clients are never retired for a newcomer.
+        slot = oldest_unproven();
+        if (slot < 0) return -1;
+        Finish_Client(slot);
+    }
 
     QLN_CLIENT *c = new (std::nothrow) QLN_CLIENT();
     if (c == nullptr) return -1;
     c->client_id = client_id;
-    c->last_activity_time = microtime();
+    c->last_activity_time = c->ts_created = microtime();
     c->ecc_authorized = 0;
     qln_clients[slot] = c;
 

@@ -76,6 +76,14 @@ void Check_Client(int client_index, uint64_t ct, float diff_time) {
     QLN_CLIENT *client = qln_clients[client_index];
     if (client == nullptr) return;
 
+    // A record that has not proven its device has no established connection,
+    // no data and no sessions: nothing to maintain, only its time-out.
+    if (!client->ecc_authorized) {
+        if (client->ts_created + UNPROVEN_TIMEOUT < ct || client->last_activity_time + CLIENT_DEAD_TIME < ct)
+            Finish_Client(client_index);
+        return;
+    }
+
     int active_sessions = Sessions_Begin_Cycle(client);
 
     float active_links[MAX_LINKS] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -133,6 +141,8 @@ void Control_Cycle(CONTROL_TIMES *times, uint64_t t) {
     }
     ip_fragments.Dump_Expired();
     main_unlock();
+
+    Ring_Refill();  // without the main lock: the receive path takes its rings from here
 
     if (times->last_customers_time + RELOAD_CUSTOMERS_INTERVAL < t) {
         Reload_Clients(HASH_AUTH_FILE);  // reads the file without the lock

@@ -50,12 +50,24 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     QLN_CONNECTION *conn;
     if (info->ip_proto == 6) {
         conn = &link.conn_tcp;
-        link.tcp_did = info->sid;
     } else if (info->ip_proto == 17) {
         conn = &link.conn_udp;
     } else {
         return drop(DROP_NOT_TRANSPORT);
     }
+
+    // Nothing authenticates a data packet, so one forged on the client's own
+    // 5-tuple can carry any numbers, and its effects must not outlast it: a
+    // thread number that does not exist drops the packet; a byte position
+    // further than LOSS_GAP_COUNTED from the connection's count leaves the
+    // count (and the loss told to the client) alone, so the client's next
+    // packet finds it where its own packets left it (a genuine jump is taken
+    // up by its next ping, which resets the count); an acknowledgement moves
+    // nothing unless it confirms bytes that were sent and not yet confirmed;
+    // a send time after the arrival counts as the arrival.
+    if (hdr.thread_id >= MAX_SORT_THREADS && hdr.thread_id != INVALID_THREAD_ID) return drop(DROP_BAD_COMMAND);
+    if (info->ip_proto == 6) link.tcp_did = info->sid;
+    if (Connection_On_Path(&link, conn, link_index, info)) conn->ts_last_path_recv = ct;
 
     uint64_t got = apply_bits_24(hdr.sq_bytes, conn->remote_bytes_recv);
 
@@ -65,7 +77,8 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     // The clock offset is an estimate (and our clock moves in coarse ticks):
     // a sending time after the arrival is taken as the arrival.  Otherwise the
     // reordering buffer would hold even the next packet in order until that
-    // time has come, and the one-way delay would wrap.
+    // time has come, and the one-way delay would wrap (a forged stamp, or the
+    // client's own widened against one, would hold its whole thread so).
     if (sent_time > ct) sent_time = ct;
     conn->delay = ct - sent_time;
     conn->ts_last_delay = ct;
@@ -76,17 +89,24 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     ref = gs;
 
     uint64_t expected = conn->remote_bytes_recv;
-    Update_Bytes_Recv(conn, got, total_len);
-    Count_Byte_Gap(&link, expected, got, total_len);
+    if (expected == 0 || Loss_Bounded(expected, got) == got) {
+        Update_Bytes_Recv(conn, got, total_len);
+        Count_Byte_Gap(&link, expected, Loss_Bounded(expected, got), total_len);
+    } else {
+        Count_Byte_Gap(&link, expected, expected, total_len);  // its bytes count as received, nothing more
+    }
 
     if (cmd == QLN_CMD_DATA_ACK) {
-        Get_Loss_Rate(&ack.remote_drops_float, link.use_download_var, &link.upload_drops, &link.upload_real_speed);
+        // An acknowledgement counts only for bytes we sent and the client had
+        // not yet confirmed; an older or impossible one tells nothing.
         const uint64_t prev_acked = conn->local_bytes_recv;
-        conn->local_bytes_recv = apply_bits_32(ack.sq_remote, conn->local_bytes_sent);
-        const int rtt = conn->take_round_trip(prev_acked, ct);
-        Sched_Link_Acked(&c->sched[n_link], &link,
-                         conn->local_bytes_recv > prev_acked ? conn->local_bytes_recv - prev_acked : 0,
-                         rtt ? conn->ping_time : 0, ct);
+        uint64_t acked = apply_bits_32(ack.sq_remote, conn->local_bytes_sent);
+        if (acked <= conn->local_bytes_sent && acked >= prev_acked) {
+            Get_Loss_Rate(&ack.remote_drops_float, link.use_download_var, &link.upload_drops, &link.upload_real_speed);
+            conn->local_bytes_recv = acked;
+            const int rtt = conn->take_round_trip(prev_acked, ct);
+            Sched_Link_Acked(&c->sched[n_link], &link, acked - prev_acked, rtt ? conn->ping_time : 0, ct);
+        }
     }
 
     if (plen <= 0) return;  // a pure acknowledgement

@@ -102,6 +102,67 @@ static void answer_test_ping(int link_index, IP_ETH_INFO *info, const PING_PKT &
     Send_Ping(t, ping.link, 17, QLN_CMD_PING_TEST, 0, 0, nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Paths.  The identifier travels in clear in every ping, so a ping that
+// carries it proves nothing about where the client is.  A connection moves to
+// a new outer 5-tuple (a NAT that gave the client a new mapping) only once its
+// current path has been silent for REBIND_HOLD, and, with the key proof on,
+// only when a ping response from the new 5-tuple passes it.
+
+int Connection_On_Path(const QLN_LINK *link, const QLN_CONNECTION *conn, int link_index, const IP_ETH_INFO *info) {
+    return conn->current_remote_address == info->src_addr && conn->remote_port == info->src_port &&
+           conn->local_port == info->dst_port && link->local_address == info->dst_addr &&
+           link->tun == qln_links[link_index].tun;
+}
+
+// Bound to a path other than the packet's, and that path was heard from
+// within REBIND_HOLD.
+static int path_held(const QLN_LINK *link, const QLN_CONNECTION *conn, int link_index, const IP_ETH_INFO *info,
+                     uint64_t ct) {
+    return conn->current_remote_address != 0 && !Connection_On_Path(link, conn, link_index, info) &&
+           conn->ts_last_path_recv + REBIND_HOLD > ct;
+}
+
+static int is_pending(const QLN_CONNECTION *conn, int link_index, const IP_ETH_INFO *info) {
+    return conn->pending_remote_address != 0 && conn->pending_remote_address == info->src_addr &&
+           conn->pending_remote_port == info->src_port && conn->pending_local_port == info->dst_port &&
+           conn->pending_local_address == info->dst_addr && conn->pending_tun == qln_links[link_index].tun;
+}
+
+// Binds the connection (and the link's device and address) to the packet's path.
+static void bind_path(QLN_LINK *link, QLN_CONNECTION *conn, int link_index, const IP_ETH_INFO *info, uint64_t ct) {
+    link->tun = qln_links[link_index].tun;
+    link->local_address = info->dst_addr;
+    conn->current_remote_address = info->src_addr;
+    conn->local_port = info->dst_port;
+    conn->remote_port = info->src_port;
+    conn->pending_remote_address = 0;
+    conn->ts_last_path_recv = ct;
+}
+
+// The echo to a ping from a path the connection does not move to: sent where
+// the ping came from, on a throw-away link, so that nothing of the client's
+// connection, its path or its counters changes.
+static void answer_elsewhere(int link_index, IP_ETH_INFO *info, const PING_PKT &ping, QLN_CLIENT *c) {
+    alignas(QLN_LINK) static unsigned char storage[sizeof(QLN_LINK)];
+    QLN_LINK *t = new (storage) QLN_LINK();
+    t->tun = qln_links[link_index].tun;
+    t->local_address = info->dst_addr;
+    t->priority = ping.priority;
+    t->use_download_var = ping.AUTH >= PROTOCOL_VERSION_WITH_DOWNLOAD_VAR ? 1 : 0;
+    if (info->ip_proto == 6) {
+        t->tcp_did = info->sid;
+        t->tcp_sid = info->did;
+    }
+    QLN_CONNECTION *conn = Link_Connection(t, info->ip_proto);
+    conn->current_remote_address = info->src_addr;
+    conn->local_port = info->dst_port;
+    conn->remote_port = info->src_port;
+    conn->ts_last_remote_ping = ping.ts_send;
+    Send_Ping(t, ping.link, info->ip_proto, QLN_CMD_PING_ECHO, c->sq_raid, c->RND,
+              c->ecc_authorized ? nullptr : RAND_SIGN);
+}
+
 void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
     if (len < QLN_MIN_LEN_PING) return drop(DROP_BAD_COMMAND);
     if (link_index < 0 || link_index >= MAX_LINKS) return drop(DROP_BAD_LINK);
@@ -132,9 +193,32 @@ void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int 
         Log(3, "Client %016llx declined (can't allocate new client context)\n", (unsigned long long)ping.client_id);
         return drop(DROP_CLIENT_NOT_CREATED);
     }
+    QLN_CLIENT *c = qln_clients[slot];
+    {
+        QLN_LINK *l = &c->links[ping.link];
+        QLN_CONNECTION *cn = Link_Connection(l, info->ip_proto);
+        // With the key proof on, an admitted client's connection is bound to
+        // a path only by a response that passes it, also when it has none
+        // (cleared after its pings stopped): whoever pings first must not
+        // take the place the client comes back to.
+        int proof_needed = HASH_AUTH_LEN != 0 && (cn->current_remote_address != 0 || c->user_id >= 0);
+        if (!Connection_On_Path(l, cn, link_index, info) && (path_held(l, cn, link_index, info, ct) || proof_needed)) {
+            // Answered where it came from; the connection stays.  With the key
+            // proof on, a silent path moves once the response from the new
+            // one passes it.
+            if (!path_held(l, cn, link_index, info, ct)) {
+                cn->pending_remote_address = info->src_addr;
+                cn->pending_remote_port = info->src_port;
+                cn->pending_local_port = info->dst_port;
+                cn->pending_local_address = info->dst_addr;
+                cn->pending_tun = qln_links[link_index].tun;
+            }
+            answer_elsewhere(link_index, info, ping, c);
+            return;
+        }
+    }
     Update_IP_Info(slot, ping.link, info);
 
-    QLN_CLIENT *c = qln_clients[slot];
     c->protocol_version = ping.AUTH;
     c->last_activity_time = ct;
     c->remote_sq_raid = ping.sq_raid;
@@ -160,14 +244,10 @@ void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int 
     Update_Bytes_Recv(conn, ping.local_bytes_sent, total_len);
 
     // Bind the connection to the path this ping came by.
-    link.tun = qln_links[link_index].tun;
-    link.local_address = info->dst_addr;
-    conn->current_remote_address = info->src_addr;
-    conn->local_port = info->dst_port;
-    conn->remote_port = info->src_port;
+    bind_path(&link, conn, link_index, info, ct);
 
     // The first ping on a connection counts no gap and no speed.
-    if (expected != 0) Count_Byte_Gap(&link, expected, ping.local_bytes_sent, total_len);
+    if (expected != 0) Count_Byte_Gap(&link, expected, Loss_Bounded(expected, ping.local_bytes_sent), total_len);
     c->modem_ip_addr = ping.ip_addr;
 
     Send_Ping(&link, ping.link, info->ip_proto, QLN_CMD_PING_ECHO, c->sq_raid, c->RND,
@@ -186,18 +266,59 @@ void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
     int slot = find_ping_client(info, resp.client_id);
     if (slot < 0) return drop(DROP_UNKNOWN_CLIENT);
     QLN_CLIENT *c = qln_clients[slot];
+    QLN_LINK &link = c->links[resp.link];
+    QLN_CONNECTION *conn = Link_Connection(&link, info->ip_proto);
+
+    // A response from another path than the connection's is taken only as the
+    // key proof of a move that a ping from there asked for (key proof on,
+    // the current path silent for REBIND_HOLD); any other is ignored whole.
+    int move = 0;
+    if ((conn->current_remote_address != 0 || conn->pending_remote_address != 0) &&
+        !Connection_On_Path(&link, conn, link_index, info)) {
+        if (HASH_AUTH_LEN == 0 || !is_pending(conn, link_index, info) || path_held(&link, conn, link_index, info, ct))
+            return drop(DROP_UNKNOWN_CLIENT);  // the connection is not this path's
+        move = 1;
+    }
+
+    // The connection's send-time ring, before anything changes: without
+    // memory for it the client is declined as it stands and tries again with
+    // its next response.
+    uint32_t *ring = nullptr;
+    if (conn->ts_data == nullptr) {
+        ring = Ring_Take();
+        if (ring == nullptr) {
+            Log(3, "Client %016llx declined (can't allocate new client context)\n", (unsigned long long)c->client_id);
+            return drop(DROP_CLIENT_NOT_CREATED);
+        }
+    }
 
     if (!c->ecc_authorized) {
-        if (len < QLN_LEN_PING_SIGNED || !Check_ECC(buf + QLN_MIN_LEN_PING)) return drop(DROP_BAD_SIGNATURE);
+        if (len < QLN_LEN_PING_SIGNED || !Check_ECC(buf + QLN_MIN_LEN_PING)) {
+            Ring_Put(ring);
+            return drop(DROP_BAD_SIGNATURE);
+        }
         c->ecc_authorized = 1;
     }
 
     int user_id = -1, vlan_id = -1;
     if (HASH_AUTH_LEN != 0) {
-        if (!Check_Auth_Client(&user_id, resp.AUTH, c->RND, &vlan_id)) return drop(DROP_BAD_KEY_PROOF);
+        if (!Check_Auth_Client(&user_id, resp.AUTH, c->RND, &vlan_id)) {
+            Ring_Put(ring);
+            return drop(DROP_BAD_KEY_PROOF);
+        }
     } else {
         user_id = 0;
     }
+    if (ring != nullptr) conn->ts_data = ring;
+    if (move) {
+        // What the ping from this path would have set, had it bound it.
+        bind_path(&link, conn, link_index, info, ct);
+        if (c->max_links < resp.link + 1) c->max_links = resp.link + 1;
+        link.priority = resp.priority;
+        link.use_download_var = c->protocol_version >= PROTOCOL_VERSION_WITH_DOWNLOAD_VAR ? 1 : 0;
+        if (info->ip_proto == 6 && link.tcp_sid == 0) link.tcp_sid = info->did;
+    }
+    conn->ts_last_path_recv = ct;
     Log(5, "Userid = %d %d %d\n", user_id, c->user_id, vlan_id);
     if (c->user_id != user_id) {
         uint32_t ip_le;
@@ -213,16 +334,12 @@ void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
 
     c->last_activity_time = ct;
     c->remote_sq_raid = resp.sq_raid;
-    QLN_LINK &link = c->links[resp.link];
     link.rx_packets++;
     link.rx_bytes += (uint64_t)total_len;
-    QLN_CONNECTION *conn;
     if (info->ip_proto == 6) {
         link.tcp_did = info->sid;
-        conn = &link.conn_tcp;
         link.tcp_state = LINK_CONNECTED | LINK_ESTABLISHED;
     } else {
-        conn = &link.conn_udp;
         link.udp_state = LINK_ESTABLISHED;
     }
 
@@ -250,7 +367,7 @@ void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
         c->ts_offset = (int64_t)(resp.ts_send + conn->ping_time / 2 - ct);
     }
 
-    if (expected != 0) Count_Byte_Gap(&link, expected, resp.local_bytes_sent, total_len);
+    if (expected != 0) Count_Byte_Gap(&link, expected, Loss_Bounded(expected, resp.local_bytes_sent), total_len);
     Get_Loss_Rate(&resp.remote_drops_float, link.use_download_var, &link.upload_drops, &link.upload_real_speed);
 
     conn->delay = ct - (resp.ts_send - (uint64_t)c->ts_offset);  // one-way, in our clock

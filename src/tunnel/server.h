@@ -80,7 +80,9 @@ extern const uint8_t ECC_DEMO_PUBLIC_KEY[40];
 // signature check.
 void Init_Server();
 
-// Creates a client in the first free slot; slot or -1 (table full, no memory).
+// Creates a client in the first free slot; when the table is full, in the slot
+// of the oldest record that has not proven its device (which is retired).
+// Slot, or -1 (every record proven, or no memory).
 int Create_Client(uint64_t client_id, uint32_t client_ip);
 int Find_Client_By_ID(uint64_t client_id);
 // Slot of the connection-map entry of the packet's outer 5-tuple (refreshing
@@ -136,6 +138,22 @@ void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
 // link's connection of transport proto (6 or 17).
 void Send_Ping(QLN_LINK *link, int link_index, int proto, int cmd, uint64_t sq_raid, uint64_t AUTH,
                const uint8_t *RAND);
+
+// Loss taken from one packet is at most LOSS_GAP_COUNTED bytes (some 170 full
+// packets lost in a row on one connection): a larger jump of the byte count
+// moves the count without being told to the client as loss, so that a
+// forged byte position cannot make the client believe its link is failing.
+#define LOSS_GAP_COUNTED 256000LL
+// got, or expected when got is further from it than LOSS_GAP_COUNTED (the
+// value to give Count_Byte_Gap).
+static inline uint64_t Loss_Bounded(uint64_t expected, uint64_t got) {
+    int64_t d = (int64_t)(got - expected);
+    return d > LOSS_GAP_COUNTED || d < -LOSS_GAP_COUNTED ? expected : got;
+}
+
+// 1 when the packet (info, arrived on server uplink link_index) came by the
+// connection's current path: its outer 5-tuple and the link's device.
+int Connection_On_Path(const QLN_LINK *link, const QLN_CONNECTION *conn, int link_index, const IP_ETH_INFO *info);
 
 // Byte-gap accounting of one received tunnel packet.  got: the sender's byte
 // count before this packet; total_len: its IP length.

@@ -17,7 +17,7 @@ e2e_init
 e2e_links 1 0  # the client
 e2e_links 2 0  # the attacker's network
 printf '9 rebind-key\n' >"$E2E_DIR/users.txt"
-e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000" "USERS $E2E_DIR/users.txt" \
+e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 8000000" "USERS $E2E_DIR/users.txt" \
     "REBIND_HOLD $((HOLD_S * 1000000))"
 e2e_start_server "$E2E_DIR/server.ini"
 e2e_start_peer 1 $ID --user-key rebind-key
@@ -61,10 +61,22 @@ e2e_log "after: down $down"
 [ "$(echo "$down" | json_get "['received']")" -ge 3990 ] || e2e_fail "downstream after rebinding: $down"
 
 # The client goes; an attacker without the key pings with its identifier
-# well past REBIND_HOLD.  The connection stays on the client's last path.
+# from elsewhere and answers every echo, past REBIND_HOLD and past the
+# moment the silent connection is cleared (PING_TIMEOUT).  The connection
+# never moves to the attacker, who receives no data.
 e2e_stop_peer 1
-attack=$(nsc 2 python3 "$HOSTILE" takeover 10.12.0.1 10.2.0.1 5000 $ID 20 $((HOLD_S + 3)))
-e2e_log "attacker: $attack, path: $(udp_path)"
-on_port 40100 || e2e_fail "the connection moved to the attacker: $(udp_path)"
+nsc_bg 2 python3 "$HOSTILE" takeover 10.12.0.1 10.2.0.1 5000 $ID 20 $((HOLD_S + 9)) >"$E2E_DIR/attacker.json" 2>&1 &
+attacker=$!
+E2E_PIDS+=($attacker)
+sleep $((HOLD_S + 1))
+mid=$(udp_path)
+e2e_log "path ${HOLD_S}+1 s into the attack: $mid"
+echo "$mid" | grep -q '"ip":"10.21.0.2:40100"' || e2e_fail "the connection moved during the attack: $mid"
+for _ in $(seq 1 150); do kill -0 "$attacker" 2>/dev/null || break; sleep 0.1; done
+attack=$(cat "$E2E_DIR/attacker.json")
+list=$(e2e_http "get?list=$ID" | tr -d '\n')
+e2e_log "attacker: $attack; the client at the end: $list"
+echo "$list" | grep -q '10.12.0.1' && e2e_fail "the connection moved to the attacker: $list"
 [ "$(echo "$attack" | json_get "['echoes']")" -gt 0 ] || e2e_fail "the attacker's pings were not answered: $attack"
+[ "$(echo "$attack" | json_get "['data']")" = 0 ] || e2e_fail "the attacker received data: $attack"
 echo "PASS rebind: moved after $took s"

@@ -18,6 +18,9 @@ e2e_wait 10 e2e_admitted $ID || e2e_fail "client not admitted"
 e2e_wait 10 e2e_links_up 1 || e2e_fail "client's link not established"
 
 link_state() { e2e_http "get?list=$ID" | tr -d '\n' | grep -o '"down_drops":"[^"]*"\|"ping":[0-9-]*' | tr '\n' ' '; }
+# Loss the server tells the client about (bytes, faded) and the UDP round trip (us).
+down_drops() { e2e_http "get?list=$ID" | tr -d '\n' | grep -o '"down_drops":"[^"]*"' | grep -o '[0-9]*' | head -1; }
+udp_ping() { e2e_http "get?list=$ID" | tr -d '\n' | grep -o '"udp":{[^}]*}' | grep -o '"ping":[0-9-]*' | grep -o '[0-9-]*$'; }
 streams() {  # streams NAME: upstream and downstream, 10000 datagrams each at 2000/s
     e2e_sink_start 9000 10000 "up_$1"
     nsc_bg 1 python3 "$E2E_STREAM" sink 10.200.0.2 9001 10000 10 >"$E2E_DIR/down_$1.json" 2>"$E2E_DIR/down_$1.sink" &
@@ -39,9 +42,19 @@ e2e_log "link before the flood: $(link_state)"
 flood=$(nsc 1 python3 "$HOSTILE" spoof 10.21.0.2 40000 10.2.0.1 5000 20000 5) || e2e_fail "flood failed"
 e2e_log "forged packets: $flood"
 e2e_log "link right after the flood: $(link_state)"
+drops=$(down_drops)
+rtt=$(udp_ping)
+# 1 MB of loss and a 1 s round trip are far beyond this link (no loss, a few ms).
+[ "${drops:-0}" -lt 1000000 ] || e2e_fail "forged byte positions feed the loss told to the client: $drops"
+[ "${rtt:-0}" -lt 1000000 ] || e2e_fail "forged acknowledgements set the round trip: $rtt us"
 sleep 2
 e2e_log "link 2 s after the flood: $(link_state)"
 streams after
 e2e_log "link after the streams: $(link_state)"
+for d in UP DOWN; do
+    r=${!d}
+    [ "$(echo "$r" | json_get "['received']")" = 10000 ] || e2e_fail "stream after the flood incomplete: $r"
+    [ "$(echo "$r" | json_get "['late']")" = 0 ] || e2e_fail "stream after the flood out of order: $r"
+done
 kill -0 "$E2E_SERVER_PID" 2>/dev/null || e2e_fail "braidhub died"
 echo "PASS spoof_flood"

@@ -99,8 +99,8 @@ static void add_group(uint64_t gs_base, int skip1, int skip2) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (!raid) raid = new RAID();
-    memset((void *)raid->queue, 0, sizeof(raid->queue));
+    delete raid;  // every input starts from an empty store
+    raid = new RAID();
     expect.clear();
     now = 1000000000ULL;
     RAID_FLUSH_TIMEOUT = 1000000;

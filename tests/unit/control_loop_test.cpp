@@ -90,11 +90,13 @@ class ControlLoopTest : public ::testing::Test {
         fake_clock_set(T0);
         times.last_time = times.last_garbage_time = times.last_customers_time = T0;
     }
-    // A client whose links all answered pings just now on both transports.
+    // An admitted client whose links all answered pings just now on both transports.
     int add_client(uint64_t id, int links) {
         int slot = Create_Client(id, 0);
         EXPECT_GE(slot, 0);
         QLN_CLIENT *c = qln_clients[slot];
+        c->ecc_authorized = 1;
+        c->user_id = 0;
         c->max_links = links;
         for (int i = 0; i < links; i++) {
             QLN_LINK &l = c->links[i];
@@ -168,6 +170,7 @@ TEST_F(ControlLoopTest, SilentConnectionIsClearedTheOtherKept) {
             c->remote_port = 40000;
             c->local_bytes_sent = 7000;
             c->ping_time = 20000;
+            ASSERT_TRUE(Connection_Take_Ring(c));
             c->ts_data[3] = 99;
         }
         silent_state = r.state;

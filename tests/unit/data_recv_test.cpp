@@ -421,7 +421,8 @@ TEST_F(DataRecvTest, AcknowledgementRoundTripAndLossField) {
         udp().ts_acked_sent = r.acked_sent;
         udp().ping_time = 777;
         udp().need_send_ack = 0;
-        memset(udp().ts_data, 0, sizeof(udp().ts_data));
+        ASSERT_TRUE(Connection_Take_Ring(&udp()));
+        memset(udp().ts_data, 0, sizeof(uint32_t) * MAX_TS_DATA);
         udp().ts_data[(4000000 >> 5) & 0xFFFF] = r.stamp;
         Hdr h;
         h.cmd = QLN_CMD_DATA_ACK;
@@ -444,6 +445,7 @@ TEST_F(DataRecvTest, AcknowledgementRoundTripAndLossField) {
     c->links[0].use_download_var = 1;
     Hdr h;
     h.cmd = QLN_CMD_DATA_ACK;
+    h.sq_remote = 4000000;  // the position already confirmed: still a plausible acknowledgement
     h.loss[0] = 12;
     h.loss[2] = 34;
     recv(tunnel_pkt(h, {}));
@@ -951,3 +953,109 @@ TEST(DataRecvUplink, TcpSynIsAnsweredAndTheKernelConnects) {
 }
 
 }  // namespace
+
+// Packets forged on the client's own 5-tuple carry numbers the client's own
+// packets cannot: a byte position far ahead of or behind the connection's
+// count, a thread number that does not exist, an acknowledgement of bytes
+// never sent or older than the last one.  None of them moves the count, the
+// loss told to the client, the confirmed position or the round trip (a
+// packet with a thread that does not exist is dropped; the others may be the
+// client's after all and are delivered), and the client's next packet is
+// handled as if they never came.
+TEST_F(DataRecvTest, ForgedNumbersMoveNothing) {
+    udp().remote_bytes_recv = 10000000;
+    udp().local_bytes_sent = 5000000;
+    udp().local_bytes_recv = 4000000;
+    udp().ping_time = 40000;
+    ASSERT_TRUE(Connection_Take_Ring(&udp()));
+    udp().ts_data[(4500000 >> 5) & 0xFFFF] = (uint32_t)((T0 - 7000000) >> 10);  // a long round trip, were it taken
+    udp().last_data_pos = 4600000;  // the latest data packet sent
+    c->remote_sq_not_raid = 1000;
+    c->links[0].use_download_var = 1;
+    const uint32_t pos = 10000000 & 0xFFFFFF;
+    struct Row {
+        const char *what;
+        uint32_t sq_bytes;
+        uint8_t thread;
+        bool delivered;
+    } rows[] = {
+        {"bytes 300 KB ahead", (pos + 300000) & 0xFFFFFF, 255, true},
+        {"bytes 5 MB ahead", (pos + 5000000) & 0xFFFFFF, 255, true},
+        {"bytes 300 KB behind", (pos - 300000) & 0xFFFFFF, 255, true},
+        {"thread 40", pos, 40, false},
+    };
+    uint16_t sq = 1000;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Hdr h;
+        h.sq_bytes = r.sq_bytes;
+        h.sq_raid = ++sq;
+        h.thread_id = r.thread;
+        recv(tunnel_pkt(h, inner_udp(sq)));
+        EXPECT_EQ(tun_out().size(), r.delivered ? 1u : 0u);
+        EXPECT_EQ(udp().remote_bytes_recv, 10000000u);
+        EXPECT_FLOAT_EQ(c->links[0].download_drops, 0.0f);
+        udp().need_send_ack = 0;
+    }
+    // Acknowledgements at the client's byte position whose confirmation is not.
+    struct Ack {
+        const char *what;
+        uint32_t sq_remote;
+    } acks[] = {{"bytes never sent", 5000000 + 100000}, {"older than the last one", 3000000}};
+    for (const Ack &a : acks) {
+        SCOPED_TRACE(a.what);
+        Hdr h;
+        h.cmd = QLN_CMD_DATA_ACK;
+        h.sq_bytes = (uint32_t)(udp().remote_bytes_recv & 0xFFFFFF);
+        h.sq_raid = ++sq;
+        h.sq_remote = a.sq_remote;
+        h.loss[0] = 200;
+        h.loss[2] = 1;
+        recv(tunnel_pkt(h, {}));
+        EXPECT_EQ(udp().local_bytes_recv, 4000000u);
+        EXPECT_EQ(udp().ping_time, 40000u);
+        EXPECT_FLOAT_EQ(c->links[0].upload_drops, 0.0f);
+        EXPECT_FLOAT_EQ(c->links[0].upload_real_speed, 0.0f);
+    }
+    // The client's own next packet, 1000 bytes on, and its acknowledgement.
+    Hdr h;
+    h.cmd = QLN_CMD_DATA_ACK;
+    h.sq_bytes = (uint32_t)((udp().remote_bytes_recv + 1000) & 0xFFFFFF);
+    h.sq_raid = ++sq;
+    h.sq_remote = 4500000;
+    recv(tunnel_pkt(h, inner_udp(2)));
+    EXPECT_EQ(tun_out().size(), 1u);
+    EXPECT_GT(udp().remote_bytes_recv, 10001000u);
+    EXPECT_FLOAT_EQ(c->links[0].download_drops, 1000.0f / DROPS_FADE);
+    EXPECT_EQ(udp().local_bytes_recv, 4500000u);
+    EXPECT_GT(udp().ping_time, 6000000u);  // the round trip of the recorded send time
+}
+
+// A send time in the future (a forged stamp, or the client's own widened
+// against one) does not hold a packet in the reordering buffer: with a gap in
+// front of it, it is released by the hold time like any other.
+TEST_F(DataRecvTest, FutureSendTimeHoldsNothing) {
+    const uint64_t ct = T0 + 5000000;
+    fake_clock_set(ct);
+    c->ts_offset = 0;
+    udp().ts_last_remote_ping = ct;
+    Hdr h;
+    h.thread_id = 3;
+    h.ts_local = (uint16_t)(ct >> 10);
+    for (uint16_t s : {1, 2}) {
+        h.sq_thread = s;
+        h.sq_raid = (uint16_t)(1 + s);
+        recv(tunnel_pkt(h, inner_udp(s)));
+    }
+    EXPECT_EQ(tun_out().size(), 2u);
+    h.sq_thread = 4;  // 3 is missing
+    h.sq_raid = 5;
+    h.ts_local = (uint16_t)((ct + 30000000) >> 10);
+    recv(tunnel_pkt(h, inner_udp(4)));
+    EXPECT_TRUE(tun_out().empty());
+    fake_clock_set(ct + FLUSH_SORT_DELAY_MAX + 1000);
+    main_lock();
+    c->flush_tap_expired();
+    main_unlock();
+    EXPECT_EQ(tun_out().size(), 1u);
+}

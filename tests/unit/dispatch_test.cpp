@@ -165,6 +165,7 @@ class DispatchTest : public ::testing::Test {
             l.local_address = server_addr(k);
             l.use_download_var = 1;
             l.udp_state = LINK_ESTABLISHED;
+            EXPECT_TRUE(Connection_Take_Ring(&l.conn_udp));  // as an established connection has
             l.conn_udp.ts_last_ping_recv = NOW;
             l.conn_udp.current_remote_address = CLIENT_WAN;
             l.conn_udp.local_port = 5000;

@@ -260,7 +260,9 @@ TEST_F(PingTest, FullTableDeclinesNewClient) {
     int first = Find_Client_By_ID(CLIENT_ID);
     ASSERT_EQ(0, first);
     up.take();
-    // Every other slot taken by the same record: the table is full without 1024 real clients.
+    // Every other slot taken by the same record, proven (unproven ones would
+    // make room): the table is full without 1024 real clients.
+    qln_clients[0]->ecc_authorized = 1;
     for (int i = 1; i < MAX_CLIENTS; i++) qln_clients[i] = qln_clients[0];
     max_clients = MAX_CLIENTS;
     DropWatch drops;
@@ -275,10 +277,12 @@ TEST_F(PingTest, FullTableDeclinesNewClient) {
     max_clients = 1;
 }
 
-// A new NAT mapping: the client keeps its record and the echo follows the new path.
+// A new NAT mapping: the client keeps its record and, once the old path has
+// been silent for REBIND_HOLD, the echo follows the new path.
 TEST_F(PingTest, MovedClientKeepsRecordAndRebinds) {
     ping(Ping(), outer(17, 40000));
     up.take();
+    fake_clock_advance(REBIND_HOLD + 1);
     ping(Ping(), outer(17, 40777, 0x0300A8C0));
     EXPECT_EQ(1, COUNT_CLIENTS);
     std::vector<Sent> sent = up.take();

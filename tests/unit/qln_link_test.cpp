@@ -28,6 +28,8 @@ TEST(QlnConnection, DelayGapAndClear) {
     c.current_remote_address = 0x01020304;
     c.need_send_ack = 1;
     c.delay = 7;
+    ASSERT_TRUE(Connection_Take_Ring(&c));
+    uint32_t *ring = c.ts_data;
     c.ts_data[0] = 1;
     c.ts_data[MAX_TS_DATA - 1] = 9;
     c.Clear();
@@ -35,8 +37,10 @@ TEST(QlnConnection, DelayGapAndClear) {
     EXPECT_EQ(c.need_send_ack, 0);
     EXPECT_EQ(c.delay, 0u);
     EXPECT_EQ(c.ping_time, 0u);
+    EXPECT_EQ(c.ts_data, ring);  // emptied, not given back
     EXPECT_EQ(c.ts_data[0], 0u);
     EXPECT_EQ(c.ts_data[MAX_TS_DATA - 1], 0u);
+    Ring_Put(c.ts_data);
 }
 
 TEST(QlnLink, ConstructedEmptyWithoutDevice) {
@@ -46,7 +50,7 @@ TEST(QlnLink, ConstructedEmptyWithoutDevice) {
     EXPECT_EQ(l->gw_mac, 0u);
     EXPECT_EQ(l->udp_state, LINK_NOT_USED);
     EXPECT_EQ(l->conn_udp.local_bytes_sent, 0u);
-    EXPECT_EQ(l->conn_tcp.ts_data[123], 0u);
+    EXPECT_EQ(l->conn_tcp.ts_data, nullptr);  // a ring only once the connection is established
     uint8_t buf[64] = {0};
     EXPECT_EQ(l->write(buf, sizeof(buf)), 0);
     delete l;

@@ -58,6 +58,7 @@ int Peer_Init(PEER *p, const PEER_OPTIONS *opt) {
         l->rec.client_id = opt->client_id;
         QLN_CONNECTION *cs[2] = {&l->rec.conn_udp, &l->rec.conn_tcp};
         for (QLN_CONNECTION *cn : cs) {
+            if (!Connection_Take_Ring(cn)) return 0;
             cn->current_remote_address = c.dst_addr;
             cn->local_port = c.src_port;
             cn->remote_port = c.dst_port;
@@ -75,8 +76,10 @@ int Peer_Init(PEER *p, const PEER_OPTIONS *opt) {
 }
 
 void Peer_Free(PEER *p) {
-    for (int i = 0; i < p->n_links; i++)
+    for (int i = 0; i < p->n_links; i++) {
         for (int d = 0; d < 2; d++) Impair_Clear(&p->links[i].q[d]);
+        Link_Release_Rings(&p->links[i].rec);
+    }
     delete p->sort;
     delete p->raid;
     p->sort = nullptr;
