@@ -4,12 +4,15 @@
 //    from made-up identifiers costs);
 //  - proven, 3 links: the handshake on UDP and emulated TCP of three links
 //    (signed with the demonstration key), then upstream data in parity groups
-//    and downstream data on every link, so that every buffer a working client
+//    over one or four flow threads with the control loop's pass every 64 packets, and
+//    downstream data on every link, so that every buffer a working client
 //    touches is resident.
 // The uplink devices are closed: what the server sends is built and counted,
 // not written.  Each benchmark runs once; the figure is the counter
 // rss_kB_per_client (resident kilobytes per client, process-wide delta over
-// the count of clients made).
+// the count of clients made).  Run one case per process
+// (--benchmark_filter=Unproven, =Proven_3Link_Client/32/1$, =.../32/4$): a later
+// case would reuse memory that an earlier one freed and read too low.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +27,7 @@
 #include "packet/ip_processing.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
+#include "tunnel/control_loop.h"
 #include "tunnel/data_recv.h"
 #include "tunnel/ecc.h"
 #include "tunnel/server.h"
@@ -122,7 +126,9 @@ void send_data(int n, int k, int cmd, uint64_t gs, int thread, uint16_t sq_threa
     h.thread_id = (uint8_t)thread;
     h.ts_local = (uint16_t)(microtime() >> 10);
     memcpy(b, &h, sizeof(h));
-    memset(b + sizeof(h), (int)(gs & 0xFF), (size_t)plen);
+    // Bytes of this client's own: the duplicate table is shared by all clients.
+    memset(b + sizeof(h), (int)((gs * 31 + (uint64_t)n * 7) & 0xFF), (size_t)plen);
+    memcpy(b + sizeof(h), &n, sizeof(n));
     IP_ETH_INFO info = outer(n, k, 17);
     Process_Incoming_Data(k, &info, b, (int)sizeof(h) + plen, (int)sizeof(h) + plen + 28);
 }
@@ -171,6 +177,7 @@ void report(benchmark::State &state, long before, int clients) {
     state.counters["clients"] = clients;
     state.counters["rss_kB_per_client"] = (double)(after - before) / clients;
     state.counters["COUNT_CLIENTS"] = COUNT_CLIENTS;
+    state.counters["sort_threads_per_client"] = (double)COUNT_SORT_THREADS / clients;
 }
 
 void BM_Unproven_Client(benchmark::State &state) {
@@ -187,7 +194,7 @@ BENCHMARK(BM_Unproven_Client)->Arg(256)->Iterations(1)->Unit(benchmark::kMillise
 
 void BM_Proven_3Link_Client(benchmark::State &state) {
     setup_server();
-    const int n = (int)state.range(0);
+    const int n = (int)state.range(0), flows = (int)state.range(1);
     uint8_t sign[RAND_SIGN_LEN];
     if (!ECC_Sign(DEMO_ECC_PRIVATE_KEY, sizeof(DEMO_ECC_PRIVATE_KEY), DEMO_ECC_PUBLIC_KEY, RAND_SIGN, sizeof(RAND_SIGN),
                   sign)) {
@@ -209,10 +216,15 @@ void BM_Proven_3Link_Client(benchmark::State &state) {
             uint16_t seq[4] = {0, 0, 0, 0};
             for (int j = 0; j < up_packets; j++) {
                 uint64_t gs = 2 + (uint64_t)j;
-                int k = j % LINKS, t = j % 4;
+                int k = j % LINKS, t = j % flows;
                 int cmd = (gs & 15) == 15 ? QLN_CMD_DATA_RAID : QLN_CMD_DATA;
                 send_data(i, k, cmd, gs, t, ++seq[t], bytes[k], plen);
                 bytes[k] += (uint64_t)(plen + 11 + 28);
+                if (j % 64 == 63) {  // the control loop's pass, as between packets at some 50 Mbit/s
+                    main_lock();
+                    Check_Client(i, microtime(), 0.99f);
+                    main_unlock();
+                }
             }
             std::vector<uint8_t> pkt = downstream_packet(i);
             IP_ETH_INFO info;
@@ -227,6 +239,7 @@ void BM_Proven_3Link_Client(benchmark::State &state) {
         retire_all();
     }
 }
-BENCHMARK(BM_Proven_3Link_Client)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Arguments: clients, upstream flow threads.
+BENCHMARK(BM_Proven_3Link_Client)->Args({32, 1})->Args({32, 4})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
