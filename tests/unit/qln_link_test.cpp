@@ -5,6 +5,8 @@
 
 #include <math.h>
 
+#include <vector>
+
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "devices_fixture.h"
@@ -258,4 +260,34 @@ TEST(QlnLinkWrite, ClientLinkTakesTheServerLinksMacs) {
     EXPECT_EQ(c->write(b.data(), (int)b.size()), (int)b.size());
     EXPECT_EQ(tap2.read(), expected_frame(b, GW, OWN));
     delete c;
+}
+
+// Send-time rings: the stock hands out rings that read as zeros, also one
+// given back after use; a connection's ring survives Clear() emptied; the
+// test hook makes every take fail.
+TEST(QlnLink, RingsComeEmptyFromTheStock) {
+    EXPECT_GT(Ring_Refill(), 0);
+    std::vector<uint32_t *> rings;
+    for (int i = 0; i < 40; i++) {  // past the stock: the rest are mapped on the spot
+        uint32_t *r = Ring_Take();
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(0u, r[0]);
+        EXPECT_EQ(0u, r[MAX_TS_DATA - 1]);
+        r[0] = r[MAX_TS_DATA / 2] = r[MAX_TS_DATA - 1] = 0xABCD;
+        rings.push_back(r);
+    }
+    for (uint32_t *r : rings) Ring_Put(r);
+    for (int i = 0; i < 40; i++) {
+        uint32_t *r = Ring_Take();
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(0u, r[0]) << i;
+        EXPECT_EQ(0u, r[MAX_TS_DATA / 2]) << i;
+        EXPECT_EQ(0u, r[MAX_TS_DATA - 1]) << i;
+        Ring_Put(r);
+    }
+    RING_FAIL_FOR_TEST = 1;
+    QLN_CONNECTION c;
+    EXPECT_EQ(0, Connection_Take_Ring(&c));
+    EXPECT_EQ(nullptr, c.ts_data);
+    RING_FAIL_FOR_TEST = 0;
 }
