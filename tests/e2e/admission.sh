@@ -41,9 +41,16 @@ for j in 1 2 4; do
 done
 e2e_log "data delivered over UDP only, TCP only and the old version"
 
-# The stranger is known (it pinged) but stays unproven.
+# The stranger is known (it pinged) but stays unproven.  Its record is
+# retired UNPROVEN_TIMEOUT after each creation and made again by its next
+# ping, so both fields are read from one record that is there.
 sleep 2
-[ "$(e2e_client_field 00000000000a0005 ecc)" = 0 ] || e2e_fail "a foreign device key was accepted"
-[ "$(e2e_client_field 00000000000a0005 user_id)" = -1 ] || e2e_fail "a foreign device was tied to a user"
+ecc="" uid=""
+for _ in $(seq 1 50); do
+    ecc=$(e2e_client_field 00000000000a0005 ecc) && uid=$(e2e_client_field 00000000000a0005 user_id) && break
+    sleep 0.1
+done
+[ "$ecc" = 0 ] || e2e_fail "a foreign device key was accepted (ecc '$ecc')"
+[ "$uid" = -1 ] || e2e_fail "a foreign device was tied to a user (user_id '$uid')"
 e2e_log "foreign key refused"
 echo "PASS admission"
