@@ -10,51 +10,17 @@
 #     bhef0     local TUN device (`tun`, 10.64.0.1/24)
 #
 # Every wait is bounded.
-set -u
-BRAIDHUB=${BRAIDHUB:?path of the braidhub program}
-NS="bhef$$"
-WORK=$(mktemp -d /tmp/bhendless.XXXXXX)
-PID=""
-WRITER=""
-
-cleanup() {
-    [ -n "$WRITER" ] && kill "$WRITER" 2>/dev/null
-    if [ -n "$PID" ]; then
-        kill -TERM "$PID" 2>/dev/null
-        for _ in $(seq 1 50); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$PID" 2>/dev/null
-    fi
-    ip netns del "$NS" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- braidhub output" >&2
-    cat "$WORK/out" >&2 2>/dev/null
-    exit 1
-}
-wait_for() {
-    local n=$1
-    shift
-    for _ in $(seq 1 "$n"); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$(dirname "$0")/lib_daemon.bash"
 info() { ip netns exec "$NS" curl -s --max-time 2 http://127.0.0.1:8080/get?info; }
 info_has() { info | grep -qF -- "$1"; }
 
-ip netns add "$NS" || fail "cannot create namespace $NS"
-ip netns exec "$NS" ip link set lo up
+daemon_init ef
 
 mkfifo "$WORK/rules.fifo"
 # A writer that keeps the FIFO full for as long as the test runs.
 (exec 3<>"$WORK/rules.fifo"; for _ in $(seq 1 600); do printf '10.0.0.0/8 drop\n%.0s' $(seq 1 200) >&3; sleep 0.1; done) &
 WRITER=$!
+DAEMON_EXTRA_PIDS=$WRITER
 
 cat >"$WORK/server.ini" <<CFG
 tun bhef0 10.64.0.1 255.255.255.0

@@ -11,46 +11,12 @@
 # core limit: seen in /proc/<pid>/limits), that SIGHUP changes nothing, and
 # the watchdog's end of the process and the failures for a missing
 # configuration file.  Every wait is bounded.
-set -u
-BRAIDHUB=${BRAIDHUB:?path of the braidhub program}
-NS="bhst$$"
-WORK=$(mktemp -d /tmp/bhstartup.XXXXXX)
-PID=""
-
-cleanup() {
-    if [ -n "$PID" ]; then
-        kill -TERM "$PID" 2>/dev/null
-        for _ in $(seq 1 50); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$PID" 2>/dev/null
-    fi
-    ip netns del "$NS" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- braidhub output" >&2
-    cat "$WORK/out" >&2 2>/dev/null
-    exit 1
-}
-# wait_for TENTHS COMMAND...: true once COMMAND succeeds, false after TENTHS/10 s.
-wait_for() {
-    local n=$1
-    shift
-    for _ in $(seq 1 "$n"); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$(dirname "$0")/lib_daemon.bash"
 out_has() { grep -qF -- "$1" "$WORK/out"; }
 core_limit() { awk '/^Max core file size/ {print $5" "$6}' "/proc/$PID/limits"; }
 core_unlimited() { [ "$(core_limit)" = "unlimited unlimited" ]; }
 
-ip netns add "$NS" || fail "cannot create namespace $NS"
-ip netns exec "$NS" ip link set lo up
+daemon_init st
 
 cat >"$WORK/server.ini" <<CFG
 # small start-up configuration
