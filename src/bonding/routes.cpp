@@ -54,6 +54,9 @@ int Get_IP_Route(uint32_t addr) {
     for (int i = 0; i < top; i++) {
         QLN_CLIENT *c = qln_clients[i];
         if (!c || c->modem_ip_addr != addr) continue;
+        // The address comes with every ping, admitted or not: only a client
+        // that has proven its user and its device may take the traffic.
+        if (c->user_id < 0 || c->ecc_authorized == 0) continue;
         if (best < 0 || c->last_activity_time > qln_clients[best]->last_activity_time) best = i;
     }
     if (best >= 0 && ct < qln_clients[best]->last_activity_time + PING_TIMEOUT) return best;

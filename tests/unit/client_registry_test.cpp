@@ -278,6 +278,8 @@ TEST_F(Registry, FindClientForLocalTraffic) {
     Add_IP_Route(0x0900A8C0, b, T0);
     EXPECT_EQ(b, Find_Client(&ip));
     qln_clients[a]->modem_ip_addr = 0x0A00A8C0;
+    qln_clients[a]->user_id = 0;  // admitted: only then its own address finds it
+    qln_clients[a]->ecc_authorized = 1;
     ip.dst_addr = 0x0A00A8C0;
     EXPECT_EQ(a, Find_Client(&ip));
 }

@@ -926,6 +926,8 @@ void *churn_client(void *p) {
             QLN_CLIENT *x = qln_clients[n];
             x->protocol_version = 0x00010027;
             x->modem_ip_addr = CLIENT_TUN;
+            x->user_id = 0;
+            x->ecc_authorized = 1;
             x->max_links = (i % 3) + 1;
             for (int k = 0; k < x->max_links; k++) {
                 x->links[k].tun = k;

@@ -667,6 +667,8 @@ class DeviceTest : public ::testing::Test {
         QLN_CLIENT *c = qln_clients[s];
         c->protocol_version = 0x00010027;
         c->modem_ip_addr = PEER;
+        c->user_id = 0;
+        c->ecc_authorized = 1;
         c->max_links = 1;
         QLN_LINK &l = c->links[0];
         l.tun = 0;

@@ -30,9 +30,12 @@ class RoutesTest : public ::testing::Test {
         }
         max_clients = 0;
     }
+    // An admitted client (user and device proven) in SLOT.
     QLN_CLIENT *put(int slot, uint64_t id, uint32_t modem = 0, uint64_t active = T0) {
         QLN_CLIENT *c = new QLN_CLIENT();
         c->client_id = id;
+        c->user_id = 0;
+        c->ecc_authorized = 1;
         c->modem_ip_addr = modem;
         c->last_activity_time = active;
         delete qln_clients[slot];
@@ -58,6 +61,24 @@ TEST_F(RoutesTest, TunnelAddressOfTheMostRecentClientWins) {
     put(9, 0x99, 0, T0);
     fake_clock_set(T0);
     EXPECT_EQ(Get_IP_Route(0), -1);
+}
+
+// Every ping carries a tunnel address, proven or not: a record that has not
+// shown its user and its device never takes an admitted client's traffic,
+// however recent its ping.
+TEST_F(RoutesTest, UnprovenRecordNeverTakesATunnelAddress) {
+    put(2, 0x22, A, T0 - 10);
+    struct {
+        int user_id, ecc_authorized;
+    } unproven[] = {{-1, 0}, {-1, 1}, {0, 0}};
+    for (auto u : unproven) {
+        QLN_CLIENT *s = put(4, 0x44, A, T0);
+        s->user_id = u.user_id;
+        s->ecc_authorized = u.ecc_authorized;
+        EXPECT_EQ(Get_IP_Route(A), 2) << u.user_id << " " << u.ecc_authorized;
+    }
+    qln_clients[2]->user_id = -1;  // nobody proven: nobody's
+    EXPECT_EQ(Get_IP_Route(A), -1);
 }
 
 TEST_F(RoutesTest, LearntRouteFollowsTheLastSender) {

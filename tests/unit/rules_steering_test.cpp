@@ -319,6 +319,7 @@ class SteeringTest : public ::testing::Test {
             QLN_CLIENT *c = qln_clients[client_slot];
             c->protocol_version = 0x00010027;
             c->modem_ip_addr = CLIENT_TUN;
+            c->user_id = 0;
             c->ecc_authorized = 1;
             c->max_links = 1;
             QLN_LINK &l = c->links[0];
