@@ -28,7 +28,9 @@ void in_order(benchmark::State &state, bool batched) {
     static WRITE_BATCH wb;
     if (batched) Write_Batch_Open(&wb);
     tun_fd = open("/dev/null", O_WRONLY);
-    AIO_MODE = 0;
+    // The queues are in use only with AIO_MODE set; otherwise the delivery
+    // would be a write of its own.
+    AIO_MODE = batched ? 1 : 0;
     int slot = Create_Client(0x42, 0);
     QLN_CLIENT *c = qln_clients[slot];
     c->user_id = 0;
@@ -48,14 +50,18 @@ void in_order(benchmark::State &state, bool batched) {
     uint8_t *p = buf.data() + 64;
     for (int i = 0; i < plen; i++) p[11 + i] = (uint8_t)(i * 7);
     uint64_t n = 2, bytes = 0;
+    uint16_t ts_local = 0;
     for (auto _ : state) {
+        // The sender's stamp, from our clock; read every 64 packets so that
+        // the figure is the receive path's, not the benchmark's own clock reads.
+        if ((n & 63) == 2) ts_local = (uint16_t)(microtime() >> 10);
         DATA_PKT h;
         h.cmd = QLN_CMD_DATA;
         h.sq_raid = (uint16_t)n;
         h.sq_thread = (uint16_t)n;
         h.sq_bytes = (uint32_t)(bytes & 0xFFFFFF);
         h.thread_id = 3;
-        h.ts_local = (uint16_t)(microtime() >> 10);
+        h.ts_local = ts_local;
         memcpy(p, &h, sizeof(h));
         memcpy(p + 11, &n, 8);  // a payload of its own for the duplicate check
         Process_Incoming_Data(0, &info, p, len, len + 28);

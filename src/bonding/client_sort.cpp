@@ -9,8 +9,8 @@
 #include "tunnel/client.h"
 
 int QLN_CLIENT::write_tap_sort(uint8_t *buf, int len, int thread_id, uint16_t thread_seq, uint64_t ts, int is_tap,
-                               int proto, int link_index, uint64_t gsq) {
-    return sort_packets.write_sort(buf, len, thread_id, thread_seq, ts, is_tap, proto, link_index, gsq);
+                               int proto, int link_index, uint64_t gsq, uint64_t now) {
+    return sort_packets.write_sort(buf, len, thread_id, thread_seq, ts, is_tap, proto, link_index, gsq, now);
 }
 
 int QLN_CLIENT::flush_tap_sort(int thread_id, int max_pkts) { return sort_packets.flush_sort(thread_id, max_pkts); }

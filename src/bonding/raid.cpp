@@ -94,6 +94,22 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
         memcpy(&b.data[0], &h, sizeof(h));
         memcpy(&b.data[1], data_, (size_t)len_);
     }
+    // A group whose sixteen slots all hold its own packets, none of them
+    // expired, has nothing to rebuild, so it is released now rather than at the next pass: its block
+    // goes straight back to the spares and the next group fills it while it
+    // is still in the cache.  The emptied slots keep their sequence, so a
+    // second copy that comes later is still recognised.
+    int group = index / RAID_NUMBER;
+    if (group_used[group] == RAID_NUMBER) {
+        const int start = group * RAID_NUMBER;
+        const uint64_t base = sq_global & ~(uint64_t)(RAID_NUMBER - 1);
+        int own = 0;
+        for (int k = 0; k < RAID_NUMBER; k++) {
+            const BUF &m = queue[start + k];
+            own += (m.gs & ~(uint64_t)(RAID_NUMBER - 1)) == base && m.ts + RAID_FLUSH_TIMEOUT >= ct;
+        }
+        if (own == RAID_NUMBER) empty_group(start);
+    }
 }
 
 void RAID::empty_slot(BUF &b) {

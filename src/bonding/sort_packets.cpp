@@ -22,14 +22,15 @@ static_assert(MAX_SORT_THREADS == 32, "thread number is the low 5 bits");
 
 typedef long long ll;
 
-// Trace lines go to the debug file only while it is open.
-__attribute__((format(printf, 1, 2))) static void sort_trace(const char *format, ...) {
-    if (!DEBUG_F) return;
+// Trace lines go to the debug file only while it is open; the macro keeps the
+// call, and its arguments, off the path while it is not.
+__attribute__((format(printf, 1, 2))) static void sort_trace_to_file(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     vfprintf(DEBUG_F, format, ap);
     va_end(ap);
 }
+#define sort_trace(...) (DEBUG_F ? sort_trace_to_file(__VA_ARGS__) : (void)0)
 
 static inline void sort_deliver(uint8_t *buf, int len, int is_tap) { write_tap(is_tap ? tap_fd : tun_fd, buf, len); }
 
@@ -102,9 +103,9 @@ SORT_PACKETS::THREAD *SORT_PACKETS::get_thread(int thread_id) {
 }
 
 int SORT_PACKETS::write_sort(uint8_t *buf, int len, int thread_id, uint16_t thread_seq, uint64_t ts, int is_tap,
-                             int proto, int link_index, uint64_t gsq) {
+                             int proto, int link_index, uint64_t gsq, uint64_t now) {
     if (len < 1) return 0;
-    uint64_t ct = microtime();
+    const uint64_t ct = now ? now : microtime();
     if (thread_id == INVALID_THREAD_ID || max_sort_packets > MAX_SORT_PACKETS) {
         sort_deliver(buf, len, is_tap);
         return len;

@@ -85,8 +85,10 @@ struct SORT_PACKETS {
 
     // The buffer's side of QLN_CLIENT::write_tap_sort: returns len when the
     // packet was written (or consumed) now, 0 when it was stored or len < 1.
+    // now: the arrival time (us) when the caller has read the clock for this
+    // packet already; 0 reads it here.
     int write_sort(uint8_t *buf, int len, int thread_id, uint16_t thread_seq, uint64_t ts, int is_tap, int proto,
-                   int link_index, uint64_t gsq);
+                   int link_index, uint64_t gsq, uint64_t now = 0);
     // Delivers stored packets that continue the thread's order; max_pkts < 1
     // means up to MAX_SORT_DATA.  Returns the number delivered.
     int flush_sort(int thread_id, int max_pkts);

@@ -40,11 +40,31 @@ uint16_t calc_ip_crc(const uint8_t *buf) {
 // One's complement sum of n bytes read as network-order 16-bit words (a last
 // odd byte is the high half of a word), folded to 16 bits.  The sum does not
 // depend on byte order (RFC 1071), so on little-endian hosts it is taken over
-// native 32-bit loads and swapped once at the end.
+// native words and swapped once at the end.  The bulk goes 32 bytes a step
+// through 16-byte vectors (SSE2 / NEON): each 32-bit lane adds its two 16-bit
+// halves, which is the same sum modulo 0xffff as adding the 32-bit words.
 static uint32_t sum_words_net(const uint8_t *p, int n) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     uint64_t acc = 0;
     int i = 0;
+#if defined(__GNUC__)
+    typedef uint32_t v4u32 __attribute__((vector_size(16)));
+    const v4u32 low = {0xffff, 0xffff, 0xffff, 0xffff};
+    // A lane takes at most 2 * 0xffff per vector, so a run of up to 8192
+    // steps (256 KB) cannot overflow it; the lanes are emptied after each run.
+    while (i + 32 <= n) {
+        v4u32 a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
+        for (int steps = 0; steps < 8192 && i + 32 <= n; steps++, i += 32) {
+            v4u32 x, y;
+            memcpy(&x, p + i, 16);
+            memcpy(&y, p + i + 16, 16);
+            a += (x & low) + (x >> 16);
+            b += (y & low) + (y >> 16);
+        }
+        a += b;  // at most 4 * 0xffff * 8192 < 2^32
+        acc += (uint64_t)a[0] + a[1] + a[2] + a[3];
+    }
+#endif
     for (; i + 4 <= n; i += 4) {
         uint32_t w;
         memcpy(&w, p + i, 4);

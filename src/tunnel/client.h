@@ -57,7 +57,7 @@ struct QLN_CLIENT {
 
     // Reordering (bonding/sort_packets.h).
     int write_tap_sort(uint8_t *buf, int len, int thread_id, uint16_t thread_seq, uint64_t ts, int is_tap, int proto,
-                       int link_index, uint64_t gsq);
+                       int link_index, uint64_t gsq, uint64_t now = 0);
     int flush_tap_sort(int thread_id, int max_pkts);
     void flush_tap_expired();
     // Parity recovery pass of one control cycle (bonding/raid.h).

@@ -112,6 +112,9 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     if (plen <= 0) return;  // a pure acknowledgement
     conn->need_send_ack = 1;
 
+    // The duplicate table is large and its slot is known now: let it come
+    // into the cache while the parity store copies the payload.
+    if (cmd != QLN_CMD_DATA_RAID) Prefetch_DUP(gs);
     if (hdr.thread_id != INVALID_THREAD_ID)
         c->raid.Add(payload, plen, gs, cmd_byte, hdr.ts_local, hdr.thread_id, hdr.sq_thread, ct);
     if (cmd == QLN_CMD_DATA_RAID) return;  // parity is only for the store
@@ -126,8 +129,7 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     if (is_tap && c->vlan_id > 0)
         Tag_Client_Frame(&payload, &plen, c->vlan_id, info->vlan_b <= 0, info->vlan_a > 0 ? ETH_P_8021AD : ETH_P_8021Q);
 
-    IP_ETH_INFO e;
-    e.clear();
+    IP_ETH_INFO e;  // made cleared
     if (is_tap) {
         process_eth_pkt(payload, plen, &e, 0);
         if (e.src != 0 && e.src != MAC_VALUE_BROADCAST &&
@@ -155,7 +157,8 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     if (hdr.thread_id == INVALID_THREAD_ID)
         write_tap(is_tap ? tap_fd : tun_fd, payload, plen);
     else
-        c->write_tap_sort(payload, plen, hdr.thread_id, hdr.sq_thread, sent_time, is_tap, e.ip_proto, link_index, gs);
+        c->write_tap_sort(payload, plen, hdr.thread_id, hdr.sq_thread, sent_time, is_tap, e.ip_proto, link_index, gs,
+                          ct);
 }
 
 void Process_Link_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {

@@ -138,7 +138,9 @@ TEST(TcpChecksum, MatchesReferenceForOddEvenLengthsAndIpOptions) {
         size_t payload;
         size_t ip_options;
         size_t tcp_options;
-    } cases[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 4}, {1399, 0, 0}, {1400, 4, 0}, {1401, 8, 12}, {7, 40, 40}};
+    } cases[] = {{0, 0, 0},     {1, 0, 0},   {2, 0, 0},     {3, 0, 4},      {1399, 0, 0}, {1400, 4, 0},
+                 {1401, 8, 12}, {7, 40, 40}, {65495, 0, 0}, {65454, 20, 20}};  // the largest segments: the wide loop's
+                                                                               // longest runs
     for (auto &c : cases) {
         pb::Ip ip = basic_ip(6);
         ip.options.assign(c.ip_options, 1);  // NOPs

@@ -234,6 +234,27 @@ TEST_F(RaidTest, NothingToRebuild) {
     }
 }
 
+// A group that fills all sixteen slots with its own packets is released as
+// its last one comes, without waiting for a pass, and a second copy of one
+// of them is still ignored; a group with a slot that expired, or one a packet
+// short, stays for the pass to judge.
+TEST_F(RaidTest, CompleteGroupIsReleasedAtItsLastPacket) {
+    auto g = make_group(64);
+    add_group(64, g, {}, T0);
+    EXPECT_EQ(occupied(), 0);
+    EXPECT_EQ(raid->blocks_held(), 1);  // among the spares, for the next group
+    add_data(64 + 3, g[3], T0 + 20);
+    EXPECT_EQ(occupied(), 0);
+
+    auto h = make_group(128);
+    add_group(128, h, {15}, T0);
+    EXPECT_EQ(occupied(), 15);  // parity still to come
+    add_parity(128 + 15, parity_of(h), T0 + RAID_FLUSH_TIMEOUT + 1);
+    EXPECT_EQ(occupied(), 16);  // the slot of T0 has expired by now
+    flush(T0 + RAID_FLUSH_TIMEOUT + 1);
+    EXPECT_EQ(occupied(), 0);
+}
+
 TEST_F(RaidTest, SlotsExpireAfterTheFlushTimeout) {
     add_group(64, make_group(64), {2, 3}, T0);
     flush(T0 + RAID_FLUSH_TIMEOUT);  // the first slot arrived at T0: not yet
@@ -264,7 +285,7 @@ TEST_F(RaidTest, OversizedPacketsAreNotStored) {
     add_data(97, g[1], T0);
     Bytes big(MAX_RAID_MTU - 8 + 1, 0x55);
     raid->Add(big.data(), (int)big.size(), 97 + 4096, QLN_CMD_DATA, 0, 0, 0, T0);  // same slot
-    EXPECT_EQ(raid->slot(97).gs, 97u);                                            // the occupant stays
+    EXPECT_EQ(raid->slot(97).gs, 97u);                                             // the occupant stays
     Bytes fits(MAX_RAID_MTU - 8, 0x55);
     raid->Add(fits.data(), (int)fits.size(), 98, QLN_CMD_DATA, 0, 0, 0, T0);
     EXPECT_EQ(raid->slot(98).type, RAID_BUF_TYPE_REGULAR);
