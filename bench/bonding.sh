@@ -33,6 +33,9 @@
 #                                    (e.g. "DOWNSTREAM_SCHEDULER 1")
 #   BENCH_PEER_OPTS="..."            further braidpeer options
 #   BENCH_PEER_WEIGHTS=1             upstream weights = link rates (0: equal)
+#   BENCH_SS=1                       also sample the sender's TCP state (ss -tin:
+#                                    cwnd, pacing and delivery rate, min_rtt)
+#                                    every 100 ms into <run>.ss
 #   BUILD_DIR=build
 #   BENCH_BINARIES=DIR               braidhub and braidpeer from DIR instead of the
 #                                    build (e.g. an older commit's, to compare)
@@ -195,12 +198,21 @@ run_one() {
     nsc_bg 1 ping -n -D -i 0.05 -w $((t + omit + 1)) "$SERVER_TUN_ADDR" >"$RUN_DIR/$name.ping" 2>&1 &
     local pinger=$!
     E2E_PIDS+=($pinger)
-    local rev=()
+    local rev=() sampler=""
     [ "$dir" = down ] && rev=(-R)
+    if [ "${BENCH_SS:-0}" = 1 ]; then
+        # The sender's own view of its flows: cwnd, rates and round trips.
+        local ns_run=(nss_bg)
+        [ "$dir" = up ] && ns_run=(nsc_bg 1)
+        "${ns_run[@]}" bash -c 'for ((i = 0; i < $1; i++)); do echo "@ $(date +%s.%N)"; ss -tin dport = :5201 or sport = :5201; sleep 0.1; done' \
+            _ $(((t + omit + 5) * 10)) >"$RUN_DIR/$name.ss" 2>&1 &
+        sampler=$!
+        E2E_PIDS+=($sampler)
+    fi
     nsc 1 timeout $((t + omit + 30)) iperf3 -c "$SERVER_TUN_ADDR" -t "$t" -O "$omit" -P "$flows" -C "$cc" \
         "${rev[@]}" -i 0.1 -J >"$RUN_DIR/$name.iperf.json" 2>"$RUN_DIR/$name.iperf.err"
-    kill "$tracer" "$pinger" 2>/dev/null
-    wait "$tracer" "$pinger" 2>/dev/null
+    kill "$tracer" "$pinger" $sampler 2>/dev/null
+    wait "$tracer" "$pinger" $sampler 2>/dev/null
     # A blackholed link must be back before the next run.
     [ "$SC" = failover ] && e2e_link_set 1 "$FAIL_LINK" loss="${LOSS[$FAIL_LINK]:-0}"
     local rec
