@@ -321,7 +321,10 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
         // a second copy of a short packet on the next one; one usable link
         // sends unsequenced, as the spare-capacity selection does.
         const uint64_t ct = microtime();
-        const int short_pkt = len < MAX_SHORT_PKT_LEN || info->ip_proto == 1;
+        // A TCP SYN goes as the flow's data will: the handshake's round trip
+        // is the first its sender learns.
+        const int short_pkt =
+            (len < MAX_SHORT_PKT_LEN || info->ip_proto == 1) && !(info->ip_proto == 6 && info->syn && !info->fragm);
         int usable = 0;
         n_link[0] = sched_route(c, len, short_pkt, nullptr, &st[0], &su[0], &usable, ct);
         if (usable == 1) selector = SELECT_HASH;

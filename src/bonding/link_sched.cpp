@@ -72,8 +72,14 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
     } else {
         // It delivered all it was given: at least that much, and never less
         // than the starting assumption until a backlog shows the real figure.
+        // A link that carried about its whole estimate without a queue may
+        // carry more: the estimate is raised beyond the delivery, so that the
+        // chooser offers it more and the next interval can show a backlog.
         float r = s->rate > 0 ? s->rate : SCHED_RATE_INIT;
-        if (delivered > r) r = delivered;
+        if (delivered >= r * SCHED_PROBE_SHARE)
+            r = delivered * SCHED_RATE_PROBE;
+        else if (delivered > r)
+            r = delivered;
         s->rate = r;
     }
     s->backlogged = backlogged;
@@ -103,25 +109,54 @@ uint64_t Sched_Arrival(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int bytes,
     return (uint64_t)((double)path / 2 + queue_us(s, v, rate, path) + (bytes > 0 ? bytes : 0) * 1e6 / rate);
 }
 
+static bool excluded(const int *exclusion, int n, int i) {
+    for (int k = 0; exclusion && k < n && exclusion[k] >= 0; k++)
+        if (exclusion[k] == i) return true;
+    return false;
+}
+
+uint64_t Sched_Floor(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct) {
+    uint64_t slowest = 0, fastest = 0;
+    int any = 0;
+    for (int i = 0; i < n; i++) {
+        if (excluded(exclusion, n, i) || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
+        const uint64_t half = Sched_Path_Rtt(&s[i], v[i].ping_time) / 2;
+        if (!any || half > slowest) slowest = half;
+        if (!any || half < fastest) fastest = half;
+        any = 1;
+    }
+    if (!any) return 0;
+    return slowest < fastest + SCHED_FLOOR_MAX ? slowest : fastest + SCHED_FLOOR_MAX;
+}
+
 int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, int short_pkt, const int *exclusion,
                uint64_t ct) {
+    const double floor = short_pkt ? 0.0 : (double)Sched_Floor(s, v, n, exclusion, ct);
+    const double slack = floor / 8 > SCHED_FLOOR_SLACK ? floor / 8 : (double)SCHED_FLOOR_SLACK;
     int best = -1, best_over = 1;
-    double best_t = 0;
+    double best_t = 0, best_eff = 0;
     for (int i = 0; i < n; i++) {
-        bool skip = false;
-        for (int k = 0; exclusion && k < n && exclusion[k] >= 0; k++)
-            if (exclusion[k] == i) skip = true;
-        if (skip || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
+        if (excluded(exclusion, n, i) || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
         const double rate = Sched_Rate(&s[i]);
         const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
         const double q = queue_us(&s[i], &v[i], rate, path);
         double t = (double)path / 2 + q;
         if (!short_pkt) t += (bytes > 0 ? bytes : 0) * 1e6 / rate;
+        // Arriving before the floor gains nothing: the packet is delivered no
+        // earlier than the packets before it.  Of the links whose delivery
+        // starts by then (within SCHED_FLOOR_SLACK), the one starting last,
+        // so that a faster link keeps its room for when the slower ones are
+        // full.
+        const double start = (double)path / 2 + q;
+        const bool by_floor = !short_pkt && start <= floor + slack;
+        const double eff = by_floor ? floor : t;
         const int over = !short_pkt && q > SCHED_MAX_QUEUE;
-        if (best < 0 || over < best_over || (over == best_over && t < best_t)) {
+        if (best < 0 || over < best_over ||
+            (over == best_over && (eff < best_eff || (eff == best_eff && start > best_t)))) {
             best = i;
             best_over = over;
-            best_t = t;
+            best_t = start;
+            best_eff = eff;
         }
     }
     return best;

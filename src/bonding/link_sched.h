@@ -12,7 +12,9 @@
 // the estimate follows it down (by at most SCHED_RATE_FALL per interval) or up.  (The least of the interval, not an
 // average: a peer may hold an acknowledgement back for a while, which lengthens some samples but never shortens one.)
 // Without a backlog the link delivered all it was given, so the estimate can
-// only rise.  An estimate too low corrects itself: the link is offered data
+// only rise; when it carried about its whole estimate, it is raised beyond
+// the delivery (SCHED_RATE_PROBE), so that a link is probed upward until a
+// backlog shows its capacity.  An estimate too low corrects itself: the link is offered data
 // until its modelled queue matches the others', which is more than the
 // estimate lets through, and the next interval measures more.
 //
@@ -22,8 +24,10 @@
 // acknowledged on its connections; the queue is never taken below the one
 // the last interval measured (an estimate too high would otherwise overrun
 // the link).  A link whose queue already exceeds
-// SCHED_MAX_QUEUE is passed over while another is below it.  Short packets
-// take the link of least delay (path / 2 + queue) without that limit.
+// SCHED_MAX_QUEUE is passed over while another is below it.  Bulk packets
+// are not sent to arrive earlier than the slowest usable link's one-way delay
+// (Sched_Floor).  Short packets take the link of least delay (path / 2 +
+// queue) without that limit or floor.
 //
 // A link whose acknowledgements stop for max(3 round trips, SCHED_SILENCE_MIN)
 // while data is outstanding is silent: it is not chosen, but it is not retired
@@ -41,9 +45,13 @@
 
 #define SCHED_RATE_INTERVAL 50000  // us: shortest delivery-rate interval
 #define SCHED_RATE_INIT 125000.0f  // bytes/s assumed before anything was measured (1 Mbit/s)
-#define SCHED_RATE_FALL 0.95f      // a backlogged link's estimate falls at most to this share per interval
+#define SCHED_RATE_FALL 0.85f      // a backlogged link's estimate falls at most to this share per interval
+#define SCHED_PROBE_SHARE 0.9f     // share of its estimate a link without a queue delivered that raises it ...
+#define SCHED_RATE_PROBE 1.125f    // ... to this many times its delivery
 #define SCHED_BACKLOG_MIN 15000    // us: round trip above the least that means a standing queue
 #define SCHED_MAX_QUEUE 50000      // us: queue beyond which a link is passed over
+#define SCHED_FLOOR_MAX 200000     // us: most the arrival floor lies beyond the fastest link's one-way delay
+#define SCHED_FLOOR_SLACK 2000     // us: least margin (else an eighth of the floor) counted as arriving by it
 #define SCHED_SILENCE_MIN 300000   // us: least silence that stops a link's use
 #define SCHED_RTT_WINDOW 5000000   // us: the least round trip is kept over two such windows
 #define SCHED_PROBE_GAIN 1.25f     // share of a link without a standing queue, relative to its estimate
@@ -92,10 +100,24 @@ int Sched_Silent(const LINK_SCHED *s, uint64_t ct);
 // us until a packet of `bytes` sent now would arrive over the link.
 uint64_t Sched_Arrival(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int bytes, uint64_t ct);
 
+// Arrival floor of bulk packets (us after sending): the one-way delay (half
+// the least round trip) of the slowest link that can be chosen, but at most
+// SCHED_FLOOR_MAX beyond the fastest one's.  A bulk packet that would arrive
+// before it goes to the link that arrives latest by then: a flow spread over
+// links of unequal delay is delivered in order, so it meets the slowest
+// link's delay anyway once it needs that link; taking it from the start, and
+// whenever little is in flight, keeps every round trip the flow sees alike.
+// A congestion control that sizes its window from the least round trip it
+// ever saw (BBR) would otherwise learn the fastest link's, and its window
+// then could not fill the slower links.  The faster links are filled when the
+// slower ones queue, up to their arrival at the floor.
+uint64_t Sched_Floor(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct);
+
 // The link for a packet of `bytes` among n links (views and estimates indexed
 // alike), skipping silent and unusable links and those in `exclusion` (up to
-// n indices ending at the first negative one; may be null).  short_pkt: take
-// the least-delay link.  Returns the index or -1.
+// n indices ending at the first negative one; may be null): the earliest
+// arrival not before Sched_Floor.  short_pkt: take the least-delay link, no
+// floor.  Returns the index or -1.
 int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, int short_pkt, const int *exclusion,
                uint64_t ct);
 

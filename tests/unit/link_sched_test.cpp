@@ -30,35 +30,69 @@ uint64_t feed(LINK_SCHED *s, uint64_t t, int ms, double rate, uint64_t rtt, uint
     return t;
 }
 
-TEST(LinkSched, PicksTheLinkWherePacketsArriveFirst) {
+// Links of 10, 30 and 60 ms round trip at 20, 30 and 50 Mbit/s: the arrival
+// floor is the 60 ms link's one-way 30 ms.  Queues are given as bytes in
+// flight beyond each path's own.
+TEST(LinkSched, BulkArrivesAtTheFloorAndFillsFasterLinksWhenTheSlowestQueues) {
+    const uint64_t path[3] = {10000, 30000, 60000};
+    const float rate[3] = {2500000, 3750000, 6250000};
+    // in flight for q ms of queue on link i
+    auto queued = [&](int i, double q_ms) { return (uint64_t)(rate[i] * (path[i] / 1e6 + q_ms / 1e3)); };
     struct Row {
         const char *what;
-        uint64_t in_flight0;  // bytes waiting on the 10 ms link (rate 2.5 MB/s)
+        double q_ms[3];  // queue on each link, < 0: nothing in flight
         int bytes, short_pkt;
         int expect;
     } rows[] = {
-        {"nothing queued: the short path", 0, 1400, 0, 0},
-        // 2.5 MB/s x (10 ms path + 20 ms queue) = 75 kB: arrives at 25 ms, the 60 ms link at 30 ms.
-        {"a queue shorter than the difference", 75000, 1400, 0, 0},
-        // 40 ms of queue on the fast link: the 60 ms link is earlier.
-        {"a queue longer than the difference", 125000, 1400, 0, 2},
-        // Short packets take the least delay: the same, no transmission time counted.
-        {"short packet behind a long queue", 125000, 100, 1, 2},
-        {"short packet, empty links", 0, 100, 1, 0},
+        {"nothing queued: the slowest link, which lands at the floor", {-1, -1, -1}, 1400, 0, 2},
+        {"the slowest queued: the next that still lands by the floor", {-1, -1, 10}, 1400, 0, 1},
+        {"both slower ones queued: the fast link, up to the floor", {-1, 20, 10}, 1400, 0, 0},
+        // 5 + 20 ms on the fast link is still by the floor; 30 + 10 and 15 + 30 are not.
+        {"all queued, the fast link still by the floor", {20, 30, 10}, 1400, 0, 0},
+        {"all queued, the fast one most: the earliest arrival", {45, 30, 5}, 1400, 0, 2},
+        {"beyond the queue limit: passed over for a later arrival", {55, 45, 40}, 1400, 0, 1},
+        {"short packet, empty links: the least delay", {-1, -1, -1}, 100, 1, 0},
+        {"short packet behind a long queue", {40, -1, -1}, 100, 1, 1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         Links L;
-        const uint64_t path[3] = {10000, 30000, 60000};
-        const float rate[3] = {2500000, 125000, 6250000};  // 20, 1 (slow: never earliest), 50 Mbit/s
         for (int i = 0; i < 3; i++) {
             L.s[i].min_rtt = path[i];
             L.s[i].rate = rate[i];
+            L.v[i].in_flight = r.q_ms[i] < 0 ? 0 : queued(i, r.q_ms[i]);
         }
-        L.v[1].in_flight = 60000;  // 480 ms of queue on the 1 Mbit/s link
-        L.v[0].in_flight = r.in_flight0;
+        EXPECT_EQ(Sched_Floor(L.s, L.v, 3, nullptr, T0), 30000u);
         EXPECT_EQ(Sched_Pick(L.s, L.v, 3, r.bytes, r.short_pkt, nullptr, T0), r.expect);
     }
+}
+
+TEST(LinkSched, FloorCountsOnlyLinksThatCanBeChosenAndIsBounded) {
+    Links L;
+    const uint64_t path[3] = {10000, 60000, 1000000};
+    for (int i = 0; i < 3; i++) {
+        L.s[i].min_rtt = path[i];
+        L.s[i].rate = 1000000;
+    }
+    // A 1 s path: the floor stops SCHED_FLOOR_MAX beyond the fastest one-way.
+    EXPECT_EQ(Sched_Floor(L.s, L.v, 3, nullptr, T0), 5000u + SCHED_FLOOR_MAX);
+    int excl[4] = {2, -1, -1, -1};
+    EXPECT_EQ(Sched_Floor(L.s, L.v, 3, excl, T0), 30000u);
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, excl, T0), 1);
+    L.v[1].usable = 0;
+    EXPECT_EQ(Sched_Floor(L.s, L.v, 3, excl, T0), 5000u);
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, excl, T0), 0);
+    // A silent link sets no floor either.
+    L.v[1].usable = 1;
+    Sched_Sent(&L.s[1], 1400, T0);
+    EXPECT_EQ(Sched_Floor(L.s, L.v, 3, excl, T0 + SCHED_SILENCE_MIN + 1), 5000u);
+    // Without a round trip measured, the ping's stands in.
+    LINK_SCHED fresh[2];
+    memset(fresh, 0, sizeof(fresh));
+    SCHED_LINK_VIEW v[2] = {{1, 0, 8000}, {1, 0, 40000}};
+    EXPECT_EQ(Sched_Floor(fresh, v, 2, nullptr, T0), 20000u);
+    v[0].usable = v[1].usable = 0;
+    EXPECT_EQ(Sched_Floor(fresh, v, 2, nullptr, T0), 0u);
 }
 
 TEST(LinkSched, SkipsUnusableExcludedAndOverrunLinks) {
@@ -67,20 +101,22 @@ TEST(LinkSched, SkipsUnusableExcludedAndOverrunLinks) {
         L.s[i].min_rtt = 10000 * (i + 1);
         L.s[i].rate = 1000000;
     }
-    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 0);
-    int excl[4] = {0, -1, -1, -1};
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 2);
+    int excl[4] = {2, -1, -1, -1};
     EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, excl, T0), 1);
     L.v[1].usable = 0;
-    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, excl, T0), 2);
-    // Link 0 holds 100 ms of queue, beyond SCHED_MAX_QUEUE: passed over for
-    // link 2 with 30 ms of queue.
-    L.v[0].in_flight = 110000;  // 110 ms at 1 MB/s less its 10 ms path
-    L.v[2].in_flight = 60000;   // 60 ms less its 30 ms path
-    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 2);
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, excl, T0), 0);
+    L.v[1].usable = 1;
+    // Links 2 and 0 hold 100 and 70 ms of queue, beyond SCHED_MAX_QUEUE;
+    // link 1 has 40 ms: it is taken, although it lands past the floor.
+    L.v[2].in_flight = 130000;  // 130 ms at 1 MB/s less its 30 ms path
+    L.v[1].in_flight = 60000;   // 60 ms less its 20 ms path
+    L.v[0].in_flight = 80000;   // 80 ms less its 10 ms path: over as well
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 1);
     // Every usable link overrun: the earliest anyway.
-    L.v[2].in_flight = 300000;
+    L.v[1].in_flight = 300000;
     EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 0);
-    L.v[0].usable = L.v[2].usable = 0;
+    L.v[0].usable = L.v[1].usable = L.v[2].usable = 0;
     EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), -1);
 }
 
@@ -88,7 +124,7 @@ TEST(LinkSched, SilentLinkIsLeftAndTakenBackWhenAcknowledgementsReturn) {
     Links L;
     for (int i = 0; i < 2; i++) {
         L.s[i].rate = 1000000;
-        L.s[i].min_rtt = L.s[i].srtt = 20000 * (i + 1);  // 20 and 40 ms
+        L.s[i].min_rtt = L.s[i].srtt = 20000 * (2 - i);  // 40 and 20 ms: bulk prefers link 0 (the floor)
     }
     uint64_t t = T0;
     Sched_Sent(&L.s[0], 1400, t);
@@ -124,13 +160,21 @@ TEST(LinkSched, RateRisesWithDeliveryAndFollowsABacklogDown) {
     memset(&s, 0, sizeof(s));
     EXPECT_FLOAT_EQ(Sched_Rate(&s), SCHED_RATE_INIT);
     uint64_t t = T0;
-    // 2 MB/s delivered at the path's own round trip: no queue, the estimate rises to it.
+    // 2 MB/s delivered at the path's own round trip: no queue, the estimate
+    // rises to it and a step beyond, to be offered more; no further while the
+    // delivery stays below the raised estimate.
     t = feed(&s, t, 500, 2000000, 20000, 30000);
     EXPECT_EQ(Sched_Path_Rtt(&s, 0), 20000u);
-    EXPECT_NEAR(Sched_Rate(&s), 2000000, 100000);
+    EXPECT_NEAR(Sched_Rate(&s), 2000000 * SCHED_RATE_PROBE, 50000);
     // Less delivered, still no queue: the link was given less, the estimate stays.
     t = feed(&s, t, 500, 500000, 20000, 5000);
-    EXPECT_NEAR(Sched_Rate(&s), 2000000, 100000);
+    EXPECT_NEAR(Sched_Rate(&s), 2000000 * SCHED_RATE_PROBE, 50000);
+    // A delivery that keeps up with each raised estimate raises it again.
+    LINK_SCHED g;
+    memset(&g, 0, sizeof(g));
+    uint64_t tg = T0;
+    for (int k = 0; k < 10; k++) tg = feed(&g, tg, 50, Sched_Rate(&g), 20000, 30000);
+    EXPECT_GT(Sched_Rate(&g), SCHED_RATE_INIT * 1.5f);
     // A standing queue (round trips 40 ms above the path) with a full window
     // in flight: the delivery is the capacity, reached step by step.
     t = feed(&s, t, 100, 1000000, 60000, 200000);
