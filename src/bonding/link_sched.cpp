@@ -58,7 +58,10 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
     if (elapsed < span) return;
     const float delivered = (float)((double)(s->acked - s->acked_sample) * 1e6 / (double)elapsed);
     const uint64_t threshold = path / 4 > SCHED_BACKLOG_MIN ? path / 4 : SCHED_BACKLOG_MIN;
-    if (s->rtt_interval) s->qdelay = s->rtt_interval > path ? s->rtt_interval - path : 0;
+    if (s->rtt_interval) {
+        s->qdelay = s->rtt_interval > path ? s->rtt_interval - path : 0;
+        s->ts_qdelay = ct;
+    }
     const bool backlogged =
         path && s->rtt_interval > path + threshold && (double)in_flight >= (double)Sched_Rate(s) * (double)path / 1e6;
     if (backlogged) {
@@ -95,18 +98,25 @@ int Sched_Silent(const LINK_SCHED *s, uint64_t ct) {
     return ct > s->ts_unacked && ct - s->ts_unacked > limit;
 }
 
-// us of queue in front of a packet sent now.
-static double queue_us(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, double rate, uint64_t path) {
+// us of queue in front of a packet sent now: the bytes in flight beyond the
+// path's own, and never less than what is left of the queue last measured
+// (which drains once no new measurement came for an interval: a link left
+// alone gets none, and must not keep an old queue for ever).
+static double queue_us(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, double rate, uint64_t path, uint64_t ct) {
     double drain = (double)v->in_flight * 1e6 / rate;
     double q = drain > (double)path ? drain - (double)path : 0.0;
-    return q > (double)s->qdelay ? q : (double)s->qdelay;
+    // A link in use is measured again within an interval; past that, the
+    // queue is taken to drain in real time.
+    const uint64_t span = path > SCHED_RATE_INTERVAL ? path : SCHED_RATE_INTERVAL;
+    const uint64_t since = ct > s->ts_qdelay + span ? ct - s->ts_qdelay - span : 0;
+    const double left = s->qdelay > since ? (double)(s->qdelay - since) : 0.0;
+    return q > left ? q : left;
 }
 
 uint64_t Sched_Arrival(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int bytes, uint64_t ct) {
-    (void)ct;
     const double rate = Sched_Rate(s);
     const uint64_t path = Sched_Path_Rtt(s, v->ping_time);
-    return (uint64_t)((double)path / 2 + queue_us(s, v, rate, path) + (bytes > 0 ? bytes : 0) * 1e6 / rate);
+    return (uint64_t)((double)path / 2 + queue_us(s, v, rate, path, ct) + (bytes > 0 ? bytes : 0) * 1e6 / rate);
 }
 
 static bool excluded(const int *exclusion, int n, int i) {
@@ -139,7 +149,7 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
         if (excluded(exclusion, n, i) || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
         const double rate = Sched_Rate(&s[i]);
         const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
-        const double q = queue_us(&s[i], &v[i], rate, path);
+        const double q = queue_us(&s[i], &v[i], rate, path, ct);
         double t = (double)path / 2 + q;
         if (!short_pkt) t += (bytes > 0 ? bytes : 0) * 1e6 / rate;
         // Arriving before the floor gains nothing: the packet is delivered no
@@ -191,7 +201,7 @@ int Sched_Pick_Spread(LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int 
         if (s[i].vtime < vmax - SCHED_SPREAD_SLACK) s[i].vtime = vmax - SCHED_SPREAD_SLACK;
         const double rate = Sched_Rate(&s[i]);
         const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
-        const int over = queue_us(&s[i], &v[i], rate, path) > SCHED_MAX_QUEUE;
+        const int over = queue_us(&s[i], &v[i], rate, path, ct) > SCHED_MAX_QUEUE;
         if (best < 0 || over < best_over || (over == best_over && s[i].vtime < s[best].vtime)) {
             best = i;
             best_over = over;

@@ -69,6 +69,7 @@ struct LINK_SCHED {
     uint64_t acked_sample;   // acked at that start
     uint64_t rtt_interval;   // us: least round trip seen in the interval, 0 = none
     uint64_t qdelay;         // us: queueing delay the last interval with round trips measured
+    uint64_t ts_qdelay;      // us: when it was measured
     uint64_t ts_unacked;     // us: since when sent data waits for an acknowledgement, 0 = nothing waits
     int backlogged;          // the last interval found a standing queue
     double vtime;            // s: service given, bytes / weight summed (proportional spread)

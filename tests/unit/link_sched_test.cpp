@@ -191,6 +191,34 @@ TEST(LinkSched, RateRisesWithDeliveryAndFollowsABacklogDown) {
     EXPECT_NEAR(Sched_Rate(&s), 3000000, 150000);
 }
 
+// A queue measured on a link counts until a new measurement could have come
+// (one interval), then drains in real time: a link given nothing meanwhile
+// is not shut out for ever by an old queue.
+TEST(LinkSched, MeasuredQueueDrainsOnceNoLongerMeasured) {
+    LINK_SCHED s;
+    memset(&s, 0, sizeof(s));
+    s.min_rtt = 20000;
+    s.rate = 1000000;
+    s.qdelay = 40000;
+    s.ts_qdelay = T0;
+    const SCHED_LINK_VIEW v = {1, 0, 0};
+    struct Row {
+        uint64_t after, arrival;
+    } rows[] = {
+        {10000, 50000},                        // within the interval: all of it
+        {SCHED_RATE_INTERVAL + 10000, 40000},  // 10 ms drained
+        {SCHED_RATE_INTERVAL + 40000, 10000},  // gone: the path's one-way only
+        {SCHED_RATE_INTERVAL + 900000, 10000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.after);
+        EXPECT_EQ(Sched_Arrival(&s, &v, 0, T0 + r.after), r.arrival);
+    }
+    // Bytes in flight beyond the path still count after the measurement is gone.
+    const SCHED_LINK_VIEW busy = {1, 50000, 0};  // 50 ms at 1 MB/s: 30 ms of queue
+    EXPECT_EQ(Sched_Arrival(&s, &busy, 0, T0 + 900000), 40000u);
+}
+
 TEST(LinkSched, LeastRoundTripIsKeptOverTwoWindows) {
     LINK_SCHED s;
     memset(&s, 0, sizeof(s));
