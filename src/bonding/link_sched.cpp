@@ -4,10 +4,15 @@
 
 #include <stddef.h>
 
-static double spread_weight(const LINK_SCHED *s) {
+// Share of its rate a link is given for its loss: every loss a flow meets
+// there either waits for a rebuild or slows the flow down.
+static double loss_factor(const LINK_SCHED *s) {
     double k = 1.0 - (double)SCHED_LOSS_WEIGHT * (s->loss > 0 ? (double)s->loss : 0.0);
-    if (k < 0.1) k = 0.1;
-    return (double)Sched_Rate(s) * (s->backlogged ? 1.0 : (double)SCHED_PROBE_GAIN) * k;
+    return k < 0.1 ? 0.1 : k;
+}
+
+static double spread_weight(const LINK_SCHED *s) {
+    return (double)Sched_Rate(s) * (s->backlogged ? 1.0 : (double)SCHED_PROBE_GAIN) * loss_factor(s);
 }
 
 void Sched_Sent(LINK_SCHED *s, int bytes, uint64_t ct) {
@@ -147,7 +152,8 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
     double best_t = 0, best_eff = 0;
     for (int i = 0; i < n; i++) {
         if (excluded(exclusion, n, i) || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
-        const double rate = Sched_Rate(&s[i]);
+        // A lossy link is filled as if it were slower (bulk only).
+        const double rate = Sched_Rate(&s[i]) * (short_pkt ? 1.0 : loss_factor(&s[i]));
         const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
         const double q = queue_us(&s[i], &v[i], rate, path, ct);
         double t = (double)path / 2 + q;

@@ -24,7 +24,9 @@
 // acknowledged on its connections; the queue is never taken below the one
 // the last interval measured (an estimate too high would otherwise overrun
 // the link).  A link whose queue already exceeds
-// SCHED_MAX_QUEUE is passed over while another is below it.  Bulk packets
+// SCHED_MAX_QUEUE is passed over while another is below it.  For bulk
+// packets a lossy link's rate is taken lower, as in the proportional spread
+// (SCHED_LOSS_WEIGHT), so that it queues sooner and takes less.  Bulk packets
 // are not sent to arrive earlier than the slowest usable link's one-way delay
 // (Sched_Floor).  Short packets take the link of least delay (path / 2 +
 // queue) without that limit or floor.
@@ -56,7 +58,7 @@
 #define SCHED_RTT_WINDOW 5000000   // us: the least round trip is kept over two such windows
 #define SCHED_PROBE_GAIN 1.25f     // share of a link without a standing queue, relative to its estimate
 #define SCHED_SPREAD_SLACK 0.02    // s of service a link may lag the others (proportional spread)
-#define SCHED_LOSS_WEIGHT 25.0f    // share lost per share of bytes missing (proportional spread)
+#define SCHED_LOSS_WEIGHT 25.0f    // share of the rate taken per share of bytes missing (bulk packets)
 
 struct LINK_SCHED {
     float rate;              // bytes/s, 0 = not yet measured
