@@ -95,6 +95,42 @@ TEST(LinkSched, FloorCountsOnlyLinksThatCanBeChosenAndIsBounded) {
     EXPECT_EQ(Sched_Floor(fresh, v, 2, nullptr, T0), 0u);
 }
 
+// Two links of 20 ms and 1 MB/s; link 1 has 10 ms of queue, link 0 20 ms.
+// A loss share on link 1 makes its bulk queue count as if the link were
+// slower; short packets go by the least delay whatever the loss.
+TEST(LinkSched, LossyLinkTakesLessBulk) {
+    struct Row {
+        float loss1;
+        int short_pkt, expect;
+    } rows[] = {
+        {0.0f, 0, 1},
+        {0.02f, 0, 0},  // half its rate: 40 ms of queue
+        {0.02f, 1, 1},
+        {0.5f, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.loss1);
+        Links L;
+        for (int i = 0; i < 2; i++) {
+            L.s[i].min_rtt = 20000;
+            L.s[i].rate = 1000000;
+        }
+        L.v[0].in_flight = 40000;
+        L.v[1].in_flight = 30000;
+        L.s[1].loss = r.loss1;
+        EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 1000, r.short_pkt, nullptr, T0), r.expect);
+    }
+    Links L;
+    for (int i = 0; i < 2; i++) {
+        L.s[i].min_rtt = 20000;
+        L.s[i].rate = 1000000;
+    }
+    L.s[1].loss = 0.5f;         // a tenth: 100 kB/s
+    L.v[0].in_flight = 100000;  // 80 ms of queue: over the limit
+    L.v[1].in_flight = 6000;    // 60 ms at a tenth, 40 ms of queue
+    EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 1000, 0, nullptr, T0), 1);
+}
+
 TEST(LinkSched, SkipsUnusableExcludedAndOverrunLinks) {
     Links L;
     for (int i = 0; i < 3; i++) {
