@@ -8,9 +8,12 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -224,19 +227,11 @@ static void set_nonblocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// One frame from the device: its length, 0 for a refused raw frame, -1 on a
+// One frame from a raw device: its length, 0 for a refused frame, -1 on a
 // device error.  A signal interrupting the wait is not a device error.
-static int receive(QLN_TUN &t, uint8_t *buf) {
-    switch (t.link_type) {
-        case LINK_TYPE_RAW_ETH:
-            return read_raw(t.fd, buf, 65536, t.if_index);
-        case LINK_TYPE_RAW_PTP:
-            return read_raw_ptp(t.fd, buf, 65536, t.if_index);
-        default:
-            // Non-blocking (set when the thread starts): the thread's write
-            // batch is flushed whenever the device has nothing more to read.
-            return (int)Write_Batch_Read(t.fd, buf, 65535);
-    }
+static int receive_raw(QLN_TUN &t, uint8_t *buf) {
+    if (t.link_type == LINK_TYPE_RAW_PTP) return read_raw_ptp(t.fd, buf, 65536, t.if_index);
+    return read_raw(t.fd, buf, 65536, t.if_index);
 }
 
 // The raw device failed: close it, reopen it every 500 ms for as long as it
@@ -304,6 +299,145 @@ static void take_frame(int index, QLN_TUN &t, uint8_t *buf, int n, IP_ETH_INFO &
     uplink_calls.incoming_data(link, &info, ip + info.offset, info.len, ip_len);
 }
 
+// A device read failed.  A TUN or TAP uplink ends the process; a raw one is
+// reopened (for as long as it takes).
+static void device_failed(int index, int *up) {
+    QLN_TUN &t = tun_pool[index];
+    if (*up) {
+        Log(3, "Dev %s removed\n", t.tun_name);
+        *up = 0;
+    }
+    if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) {
+        printf("tun thread %d failure, exit\n", index);
+        fflush(stdout);
+        exit(0);
+    }
+    reopen_raw(index);
+}
+
+// One frame of n bytes (or a receive result n of 0 or less) from device index.
+static void handle_frame(int index, uint8_t *buf, int n, IP_ETH_INFO &info, int *up) {
+    QLN_TUN &t = tun_pool[index];
+    if (n < MIN_FRAME_LEN) {
+        drop(n == 0 ? DROP_FOREIGN_FRAME : DROP_SHORT_FRAME);
+        return;
+    }
+    if (!*up) {
+        Log(3, "Dev %s is up type = %d, mac = %012llx\n", t.tun_name, t.link_type, (unsigned long long)t.mac);
+        *up = 1;
+    }
+    take_frame(index, t, buf, n, info);
+}
+
+// The TUN and TAP uplinks are read by one thread: the first receive thread
+// of such a device to start, which takes in the devices of the others as
+// they start (those threads then end).  Reading them all in one place keeps
+// the packets of a client that spreads its traffic over several links in
+// nearly the order it sent them (one frame from each ready device in turn),
+// and the handling of a burst from several links takes the main lock from
+// one thread instead of several that wait for each other.
+struct UPLINK_READERS {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    int n = 0;          // devices taken in (read by the serving thread with an acquire load)
+    int dev[MAX_TUN];   // their tun_pool indices, in the order they joined
+    int serving = 0;    // 1 once a thread serves them
+    pid_t serving_pid;  // the process it runs in
+    int wake_fd = -1;   // tells the serving thread that a device joined
+};
+static UPLINK_READERS readers;
+
+// Joins device index to the shared reader: 1 when the calling thread is to
+// serve the devices, 0 when one already does.
+static int join_readers(int index) {
+    pthread_mutex_lock(&readers.m);
+    if (readers.serving && readers.serving_pid != getpid()) {
+        readers.serving = readers.n = 0;  // a forked child: the serving thread stayed behind
+        readers.wake_fd = -1;
+    }
+    int serve = 0;
+    bool known = false;
+    for (int k = 0; k < readers.n; k++) known |= readers.dev[k] == index;
+    if (!known && readers.n < MAX_TUN) {
+        readers.dev[readers.n] = index;
+        __atomic_store_n(&readers.n, readers.n + 1, __ATOMIC_RELEASE);
+    }
+    if (!readers.serving) {
+        readers.serving = serve = 1;
+        readers.serving_pid = getpid();
+        readers.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    } else if (readers.wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(readers.wake_fd, &one, sizeof(one));
+        (void)ignored;
+    }
+    pthread_mutex_unlock(&readers.m);
+    return serve;
+}
+
+// The shared reader.  Each round reads one frame from every device that may
+// hold one, until all of them are empty (so a burst spread over several
+// devices is taken in turn, one frame from each); the writes of the burst (deliveries
+// to the local devices, answers on the links) leave after at most
+// WRITE_BATCH_BURST frames and whenever the devices are empty, outside the
+// main lock and without a hand-off to another thread.  Then it waits for any
+// of them.
+static void serve_readers(uint8_t *buf) {
+    Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
+    IP_ETH_INFO info;
+    int up[MAX_TUN] = {0};
+    struct pollfd pf[MAX_TUN + 1];
+    int ready[MAX_TUN];
+    int n = 0, burst = 0;
+    for (int k = 0; k < MAX_TUN; k++) ready[k] = 1;
+    for (;;) {
+        const int now_n = __atomic_load_n(&readers.n, __ATOMIC_ACQUIRE);
+        for (int k = n; k < now_n; k++) ready[k] = 1;  // a device that joined may hold frames already
+        n = now_n;
+        int pending = 0;
+        for (int k = 0; k < n; k++) pending += ready[k];
+        while (pending) {
+            for (int k = 0; k < n; k++) {
+                if (!ready[k]) continue;
+                const int index = readers.dev[k];
+                ssize_t r = read(tun_pool[index].fd, buf, 65535);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN) {
+                        ready[k] = 0;
+                        pending--;
+                        continue;
+                    }
+                    device_failed(index, &up[k]);  // a TUN or TAP uplink: the process ends
+                    continue;
+                }
+                handle_frame(index, buf, (int)r, info, &up[k]);
+                if (++burst >= WRITE_BATCH_BURST) {
+                    Write_Batch_Flush();
+                    burst = 0;
+                    // A device found empty earlier in a long burst is looked
+                    // at again, so that it does not wait for the others.
+                    for (int j = 0; j < n; j++)
+                        if (!ready[j]) ready[j] = 1, pending++;
+                }
+            }
+        }
+        Write_Batch_Flush();
+        burst = 0;
+        for (int k = 0; k < n; k++) pf[k] = {tun_pool[readers.dev[k]].fd, POLLIN, 0};
+        pf[n] = {readers.wake_fd, POLLIN, 0};
+        if (poll(pf, (nfds_t)n + 1, -1) < 0) continue;
+        // Every device is read again, not only those that woke the thread:
+        // one that was empty a moment ago may hold the next packets of the
+        // same burst by now.  An error or hang-up shows in the read.
+        for (int k = 0; k < n; k++) ready[k] = 1;
+        if (pf[n].revents) {
+            uint64_t v;
+            ssize_t ignored = read(readers.wake_fd, &v, sizeof(v));
+            (void)ignored;
+        }
+    }
+}
+
 void *Thread_TUN_Recv(void *p) {
     const int index = (int)(long)p;
     Log(2, "start tun recv %d thread %d\n", index, (int)syscall(SYS_gettid));
@@ -312,39 +446,21 @@ void *Thread_TUN_Recv(void *p) {
     QLN_TUN &t = tun_pool[index];
     uint8_t storage[RECV_BUF_LEN];  // on the thread's own stack: nothing is allocated per frame
     uint8_t *buf = storage + RECV_HEADROOM;
+    if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) {
+        set_nonblocking(t.fd);
+        if (join_readers(index)) serve_readers(buf);
+        return nullptr;  // another thread reads this device from now on
+    }
+    // A raw uplink: a packet socket's blocking receive cannot tell when a
+    // burst ends, so its thread writes each packet as it goes.
     IP_ETH_INFO info;
     int up = 0;
-    // On a TUN or TAP uplink the writes this thread makes for a burst of
-    // frames (deliveries to the local devices, answers on the links) leave
-    // after the burst, outside the main lock and without a hand-off to
-    // another thread.  A packet socket's blocking receive cannot tell when a
-    // burst ends, so a raw uplink writes each packet as it goes.
-    if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) {
-        Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
-        set_nonblocking(t.fd);
-    }
     for (;;) {
-        int n = receive(t, buf);
+        int n = receive_raw(t, buf);
         if (n < 0) {
-            if (up) {
-                Log(3, "Dev %s removed\n", t.tun_name);
-                up = 0;
-            }
-            if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) break;
-            reopen_raw(index);
+            device_failed(index, &up);
             continue;
         }
-        if (n < MIN_FRAME_LEN) {
-            drop(n == 0 ? DROP_FOREIGN_FRAME : DROP_SHORT_FRAME);
-            continue;
-        }
-        if (!up) {
-            Log(3, "Dev %s is up type = %d, mac = %012llx\n", t.tun_name, t.link_type, (unsigned long long)t.mac);
-            up = 1;
-        }
-        take_frame(index, t, buf, n, info);
+        handle_frame(index, buf, n, info, &up);
     }
-    printf("tun thread %d failure, exit\n", index);
-    fflush(stdout);
-    exit(0);
 }

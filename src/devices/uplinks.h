@@ -31,9 +31,11 @@ int32_t read_raw(int socket, uint8_t *buf, int maxlen, int index);
 // As read_raw for point-to-point devices (no Ethernet header).
 int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index);
 
-// Receive thread of one uplink device; p carries the device index.  Never
-// returns: a raw device that fails is reopened every 500 ms, a failing TUN or
-// TAP uplink ends the process.
+// Receive thread of one uplink device; p carries the device index.  A raw
+// device's thread never returns (a device that fails is reopened every
+// 500 ms).  The TUN and TAP uplinks are read by one thread, the first of
+// their receive threads to start; the later ones hand their device to it and
+// return.  A failing TUN or TAP uplink ends the process.
 void *Thread_TUN_Recv(void *p);
 
 // Calls out of the receive loop into the folders above (tunnel, NAT engine,

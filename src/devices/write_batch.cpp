@@ -21,6 +21,7 @@ struct WRITE_QUEUE {
     int head = 0, count = 0;
     int fd = -1;
     int len[WRITE_QUEUE_SLOTS];
+    uint64_t seq[WRITE_QUEUE_SLOTS];  // process-wide order of the adds, to merge several queues
     uint64_t *pkts[WRITE_QUEUE_SLOTS];
     uint64_t *bytes[WRITE_QUEUE_SLOTS];
     uint8_t slot[WRITE_QUEUE_SLOTS][WRITE_BATCH_SLOT_LEN];
@@ -30,6 +31,7 @@ static WRITE_QUEUE *queues[WRITE_QUEUE_MAX_FD];
 static pthread_mutex_t queues_m = PTHREAD_MUTEX_INITIALIZER;  // making a queue
 static int queues_on = 0;                                     // set once, by the first Write_Batch_Open
 static thread_local WRITE_BATCH *current_batch = nullptr;
+static uint64_t write_seq = 0;  // numbers the adds of the whole process
 
 // AIO_MODE 0 asks for plain blocking writes, made at once.
 int Write_Queues_In_Use() { return AIO_MODE && __atomic_load_n(&queues_on, __ATOMIC_ACQUIRE); }
@@ -52,31 +54,85 @@ static WRITE_QUEUE *queue_of(int fd, bool make) {
 // Is fd one of the local devices, whose write time is counted?
 static bool local_device(int fd) { return fd == tun_fd || fd == tap_fd || fd == nat_fd; }
 
-static int drain(WRITE_QUEUE *q) {
-    pthread_mutex_lock(&q->drain_m);
-    pthread_mutex_lock(&q->m);
-    const int head = q->head, n = q->count;
-    pthread_mutex_unlock(&q->m);
-    if (n > 0) {
-        const uint64_t start = microtime();
-        for (int k = 0; k < n; k++) {
-            const int i = (head + k) % WRITE_QUEUE_SLOTS;
-            ssize_t w;
-            do w = ::write(q->fd, q->slot[i], (size_t)q->len[i]);
-            while (w < 0 && errno == EINTR);
-            if (w != q->len[i]) continue;
-            if (q->pkts[i]) __atomic_add_fetch(q->pkts[i], 1, __ATOMIC_RELAXED);
-            if (q->bytes[i]) __atomic_add_fetch(q->bytes[i], (uint64_t)w, __ATOMIC_RELAXED);
+// One queued packet onto its device.  A device that has no room for now
+// (EAGAIN, ENOBUFS) is waited for, a bounded number of times, before the
+// packet is given up; a signal is no failure.  A packet device takes a
+// datagram whole or not at all, so a write is never resumed part way.
+static bool write_slot(WRITE_QUEUE *q, int i) {
+    for (int waits = 0;;) {
+        ssize_t w = ::write(q->fd, q->slot[i], (size_t)q->len[i]);
+        if (w == q->len[i]) break;
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == ENOBUFS) && waits++ < WRITE_ROOM_WAITS) {
+            struct pollfd p = {q->fd, POLLOUT, 0};
+            poll(&p, 1, WRITE_ROOM_WAIT_MS);
+            continue;
         }
-        pthread_mutex_lock(&q->m);
-        q->head = (q->head + n) % WRITE_QUEUE_SLOTS;
-        q->count -= n;
-        pthread_mutex_unlock(&q->m);
-        if (local_device(q->fd)) Count_Local_Write_Time(microtime() - start);
+        return false;
     }
-    pthread_mutex_unlock(&q->drain_m);
-    return n;
+    if (q->pkts[i]) __atomic_add_fetch(q->pkts[i], 1, __ATOMIC_RELAXED);
+    if (q->bytes[i]) __atomic_add_fetch(q->bytes[i], (uint64_t)q->len[i], __ATOMIC_RELAXED);
+    return true;
 }
+
+// Drains the n queues qs together: the packets present when it starts leave
+// in the order they were added, across the queues (a burst spread over
+// several links goes out in the order it was made, not link by link).  The
+// drainers' locks are taken in descriptor order, so two threads draining
+// overlapping sets cannot block each other for good.  Returns the writes made.
+static int drain_set(WRITE_QUEUE **qs, int n) {
+    for (int a = 1; a < n; a++)  // insertion sort by descriptor: n is small
+        for (int b = a; b > 0 && qs[b - 1]->fd > qs[b]->fd; b--) {
+            WRITE_QUEUE *x = qs[b];
+            qs[b] = qs[b - 1];
+            qs[b - 1] = x;
+        }
+    int head[WRITE_BATCH_TOUCHED], count[WRITE_BATCH_TOUCHED], done[WRITE_BATCH_TOUCHED];
+    int total = 0;
+    for (int k = 0; k < n; k++) {
+        pthread_mutex_lock(&qs[k]->drain_m);
+        pthread_mutex_lock(&qs[k]->m);
+        head[k] = qs[k]->head;
+        count[k] = qs[k]->count;
+        pthread_mutex_unlock(&qs[k]->m);
+        done[k] = 0;
+        total += count[k];
+    }
+    uint64_t local_us = 0;
+    for (int w = 0; w < total; w++) {
+        int pick = -1;
+        uint64_t best = 0;
+        for (int k = 0; k < n; k++) {
+            if (done[k] == count[k]) continue;
+            const uint64_t s = qs[k]->seq[(head[k] + done[k]) % WRITE_QUEUE_SLOTS];
+            if (pick < 0 || s < best) pick = k, best = s;
+        }
+        WRITE_QUEUE *q = qs[pick];
+        const int i = (head[pick] + done[pick]) % WRITE_QUEUE_SLOTS;
+        if (local_device(q->fd)) {
+            const uint64_t start = microtime();
+            write_slot(q, i);
+            local_us += microtime() - start;
+        } else {
+            write_slot(q, i);
+        }
+        done[pick]++;
+    }
+    for (int k = n - 1; k >= 0; k--) {
+        WRITE_QUEUE *q = qs[k];
+        if (count[k]) {
+            pthread_mutex_lock(&q->m);
+            q->head = (q->head + count[k]) % WRITE_QUEUE_SLOTS;
+            q->count -= count[k];
+            pthread_mutex_unlock(&q->m);
+        }
+        pthread_mutex_unlock(&q->drain_m);
+    }
+    if (local_us) Count_Local_Write_Time(local_us);
+    return total;
+}
+
+static int drain(WRITE_QUEUE *q) { return drain_set(&q, 1); }
 
 int Write_Queue_Drain(int fd) {
     WRITE_QUEUE *q = queue_of(fd, false);
@@ -115,6 +171,7 @@ int Write_Batch_Add(int fd, const uint8_t *buf, int len, uint64_t *pkts, uint64_
     }
     const int i = (q->head + q->count) % WRITE_QUEUE_SLOTS;
     q->len[i] = len;
+    q->seq[i] = __atomic_add_fetch(&write_seq, 1, __ATOMIC_RELAXED);
     q->pkts[i] = pkts;
     q->bytes[i] = bytes;
     memcpy(q->slot[i], buf, (size_t)len);
@@ -138,9 +195,12 @@ int Write_Batch_Add(int fd, const uint8_t *buf, int len, uint64_t *pkts, uint64_
 int Write_Batch_Flush() {
     WRITE_BATCH *b = current_batch;
     if (!b) return 0;
-    int n = 0;
-    for (int k = 0; k < b->n_touched; k++) n += Write_Queue_Drain(b->touched[k]);
+    WRITE_QUEUE *qs[WRITE_BATCH_TOUCHED];
+    int m = 0;
+    for (int k = 0; k < b->n_touched; k++)
+        if (WRITE_QUEUE *q = queue_of(b->touched[k], false)) qs[m++] = q;
     b->n_touched = 0;
+    const int n = m ? drain_set(qs, m) : 0;
     if (n) b->flushes++;
     return n;
 }

@@ -27,6 +27,8 @@
 #define WRITE_BATCH_BURST 32       // packets Write_Batch_Read hands out before it flushes
 #define WRITE_QUEUE_MAX_FD 4096    // descriptors from this number on are never queued
 #define WRITE_BATCH_TOUCHED 32     // queues a batch remembers; more drain at once
+#define WRITE_ROOM_WAITS 10        // waits for room on a full device before a packet is given up
+#define WRITE_ROOM_WAIT_MS 10      // longest single wait for room
 
 // One burst thread's record of the queues it added to since its last flush.
 struct WRITE_BATCH {
@@ -55,8 +57,12 @@ int Write_Batch_Add(int fd, const uint8_t *buf, int len, uint64_t *pkts = nullpt
 // Writes everything queued so far on fd, oldest first.  One drainer per
 // queue at a time.  Returns the number of writes made.
 int Write_Queue_Drain(int fd);
-// Drains every queue the calling thread's batch added to; returns the number
-// of writes made.  No batch open: 0.
+// Drains every queue the calling thread's batch added to, the packets of all
+// of them in the order they were added (so a burst spread over several
+// devices leaves in the order it was made); returns the number of writes
+// made.  No batch open: 0.  A device without room for now is waited for
+// (WRITE_ROOM_WAITS times WRITE_ROOM_WAIT_MS at most) before a packet is
+// given up; a failed write is not counted.
 int Write_Batch_Flush();
 // The read of a burst loop on a non-blocking descriptor: one packet of up to
 // max bytes into buf, as read() gives it, but never EAGAIN or EINTR.  When no

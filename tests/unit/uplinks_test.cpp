@@ -289,6 +289,86 @@ TEST(ThreadTunRecv, TunUplinkMatchedByDeviceAlone) {
 }
 
 namespace {
+// Holds the receive thread inside the tunnel layer on the packet whose
+// payload starts with GATE_TAG, until the test opens the gate.
+const uint8_t GATE_TAG = 200;
+std::atomic<int> gate_open{0};
+std::atomic<int> gate_reached{0};
+std::mutex gated_lock;
+std::vector<std::pair<int, uint8_t>> gated;  // (link, first payload byte), in the order handed on
+void gated_incoming(int link, IP_ETH_INFO *, uint8_t *buf, int len, int) {
+    if (len > 0 && buf[0] == GATE_TAG && gate_reached.exchange(1) == 0)
+        for (int i = 0; i < 500 && !gate_open; i++) usleep(10000);
+    std::lock_guard<std::mutex> g(gated_lock);
+    gated.push_back({link, len > 0 ? buf[0] : (uint8_t)0});
+}
+size_t gated_size() {
+    std::lock_guard<std::mutex> g(gated_lock);
+    return gated.size();
+}
+}  // namespace
+
+// Several TUN uplinks are read by one thread, one frame from each in turn: a
+// burst that a client spreads over two links while the reader is busy is
+// handed on alternating between the links, each link's packets in the order
+// sent (readers of their own per device would hand one link's whole share
+// first).
+TEST(ThreadTunRecv, TunUplinksReadInTurnByOneThread) {
+    REQUIRE_PRIVATE_NETNS();
+    testing::internal::CaptureStdout();
+    int a = Set_TUN("bhus0", "10.84.0.1", "255.255.255.0");
+    int b = Set_TUN("bhus1", "10.85.0.1", "255.255.255.0");
+    ASSERT_EQ(a, 0);
+    ASSERT_EQ(b, 1);
+    int la = Set_Link(a, "", nullptr, "", "0.0.0.0", "0", "", "", "bhus0");
+    int lb = Set_Link(b, "", nullptr, "", "0.0.0.0", "0", "", "", "bhus1");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(la, 1);
+    ASSERT_EQ(lb, 1);
+    uplink_calls.incoming_data = gated_incoming;
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    auto send_to = [&](const char *addr, uint8_t tag) {
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(4444);
+        to.sin_addr.s_addr = A(addr);
+        Bytes p = pb::payload_bytes(64, tag);
+        return sendto(u, p.data(), p.size(), 0, (struct sockaddr *)&to, sizeof(to)) == (ssize_t)p.size();
+    };
+    // A packet handed on from each device shows that it is read (the first
+    // device's thread reads both); the gate packet on the first device then
+    // holds the reader while the burst is sent.
+    start_receive_thread(a);
+    ASSERT_TRUE(send_to("10.84.0.9", 50));
+    ASSERT_TRUE(eventually([] { return gated_size() == 1; }));
+    start_receive_thread(b);
+    ASSERT_TRUE(send_to("10.85.0.9", 150));
+    ASSERT_TRUE(eventually([] { return gated_size() == 2; }));
+    ASSERT_TRUE(send_to("10.84.0.9", GATE_TAG));
+    ASSERT_TRUE(eventually([] { return gate_reached.load() == 1; }));
+    for (uint8_t i = 0; i < 8; i++) {
+        ASSERT_TRUE(send_to("10.84.0.9", i));
+        ASSERT_TRUE(send_to("10.85.0.9", (uint8_t)(100 + i)));
+    }
+    gate_open = 1;
+    ASSERT_TRUE(eventually([] { return gated_size() >= 19; }));
+    std::lock_guard<std::mutex> g(gated_lock);
+    ASSERT_EQ(gated.size(), 19u);
+    std::vector<uint8_t> on_a, on_b;
+    int switches = 0;
+    for (size_t k = 3; k < gated.size(); k++) {  // after the two probes and the gate
+        (gated[k].first == 0 ? on_a : on_b).push_back(gated[k].second);
+        if (k > 3 && gated[k].first != gated[k - 1].first) switches++;
+    }
+    EXPECT_EQ(on_a, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(on_b, (std::vector<uint8_t>{100, 101, 102, 103, 104, 105, 106, 107}));
+    std::string order;
+    for (auto &e : gated) order += std::to_string(e.first) + ":" + std::to_string(e.second) + " ";
+    EXPECT_GE(switches, 14) << "the links' packets were not taken in turn: " << order;
+    close(u);
+}
+
+namespace {
 std::atomic<int> nat_target{-1};  // set by the test, read on the receive thread
 int fake_find_nat(IP_ETH_INFO *pi, uint32_t *s, uint32_t *d, uint16_t *sp, uint16_t *dp, int *id) {
     *id = -1;

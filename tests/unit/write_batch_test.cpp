@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -162,6 +165,87 @@ TEST_F(WriteBatchTest, FullQueueMakesRoomByDraining) {
     Write_Batch_Flush();
     for (Bytes &b : d.drain()) got.push_back(b);
     EXPECT_EQ(got, sent);
+}
+
+// Several devices whose writes all land in one receiver, so that the order
+// across devices shows: datagram sockets connected to one bound socket.
+struct Merge {
+    int rx = -1;
+    std::vector<int> dev;
+    explicit Merge(int n, bool nonblocking = true) {
+        rx = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        // Abstract name, unique per process (the test's own namespace).
+        int len = snprintf(a.sun_path + 1, sizeof(a.sun_path) - 1, "bh-merge-%d-%d", (int)getpid(), counter++);
+        socklen_t al = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + len);
+        if (bind(rx, (struct sockaddr *)&a, al) < 0) return;
+        fcntl(rx, F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < n; i++) {
+            int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+            if (connect(s, (struct sockaddr *)&a, al) < 0) return;
+            if (nonblocking) fcntl(s, F_SETFL, O_NONBLOCK);
+            dev.push_back(s);
+        }
+    }
+    ~Merge() {
+        for (int s : dev) close(s);
+        close(rx);
+    }
+    // One packet waiting at the receiver, or empty.
+    Bytes next() const {
+        uint8_t b[4096];
+        ssize_t n = recv(rx, b, sizeof(b), 0);
+        return n < 0 ? Bytes() : Bytes(b, b + n);
+    }
+    static inline int counter = 0;
+};
+
+// One flush writes the packets of all the devices a burst touched in the
+// order they were added, across the devices, not one device after another.
+TEST_F(WriteBatchTest, FlushKeepsTheOrderAcrossDevices) {
+    Merge m(3);
+    ASSERT_EQ(m.dev.size(), 3u);
+    const int pattern[] = {0, 0, 1, 2, 1, 0, 2, 2, 0, 1};  // within the receiver's queue (10)
+    std::vector<Bytes> sent;
+    for (int k = 0; k < (int)(sizeof(pattern) / sizeof(pattern[0])); k++) {
+        sent.push_back(pb::payload_bytes(40 + pattern[k], (uint8_t)k));
+        ASSERT_EQ(Write_Batch_Add(m.dev[pattern[k]], sent.back().data(), (int)sent.back().size()), 1);
+    }
+    EXPECT_TRUE(m.next().empty());
+    EXPECT_EQ(Write_Batch_Flush(), (int)sent.size());
+    std::vector<Bytes> got;
+    for (Bytes b = m.next(); !b.empty(); b = m.next()) got.push_back(b);
+    EXPECT_EQ(got, sent);
+}
+
+// A device that has no room for now (the receiver's queue holds only a few
+// datagrams and the sender does not block) is waited for: every packet of
+// the batch arrives, in order, and is counted once.
+TEST_F(WriteBatchTest, DeviceWithoutRoomIsWaitedFor) {
+    Merge m(1);
+    ASSERT_EQ(m.dev.size(), 1u);
+    const int n = 3 * WRITE_QUEUE_SLOTS / 8;  // several times the receiver's queue
+    std::vector<Bytes> sent;
+    uint64_t pkts = 0, bytes = 0;
+    for (int k = 0; k < n; k++) {
+        sent.push_back(pb::payload_bytes(100, (uint8_t)k));
+        ASSERT_EQ(Write_Batch_Add(m.dev[0], sent.back().data(), 100, &pkts, &bytes), 1);
+    }
+    std::thread flusher([&] { Write_Queue_Drain(m.dev[0]); });  // while this thread reads
+    std::vector<Bytes> got;
+    for (int i = 0; i < 2000 && (int)got.size() < n; i++) {
+        Bytes b = m.next();
+        if (b.empty())
+            usleep(1000);
+        else
+            got.push_back(b);
+    }
+    flusher.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(pkts, (uint64_t)n);
+    EXPECT_EQ(bytes, (uint64_t)n * 100);
+    EXPECT_EQ(Write_Batch_Flush(), 0) << "nothing is written twice";
 }
 
 // Closing the batch makes what it holds; a discarded queue writes nothing.

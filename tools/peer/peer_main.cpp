@@ -272,29 +272,43 @@ static void link_packet(PEER_LINK *l, uint8_t *pkt, int len, uint64_t now) {
     }
 }
 
+// Reads one frame at a time from each ready link in turn, until all of them
+// are empty or the set is full: a server that spreads a burst over several
+// links gets it handled in about the order it was sent, not link by link.
+// Returns the number of slots filled; link[k] tells slot k's link.
+static int read_links(const struct pollfd *pf, READ_SET *rs, int *link) {
+    int ready[MAX_LINKS], pending = 0, n = 0;
+    for (int i = 0; i < peer->n_links; i++) pending += ready[i] = (pf[i].revents & POLLIN) != 0;
+    while (pending && n < PEER_READ_BATCH)
+        for (int i = 0; i < peer->n_links && n < PEER_READ_BATCH; i++) {
+            if (!ready[i]) continue;
+            ssize_t r = read(peer->links[i].fd, rs->buf[n] + PEER_HEADROOM, PEER_BUF_SIZE - PEER_HEADROOM);
+            if (r <= 0) {
+                if (r < 0 && errno == EINTR) continue;
+                ready[i] = 0;
+                pending--;
+                continue;
+            }
+            rs->len[n] = (int)r;
+            link[n++] = i;
+        }
+    return n;
+}
+
 static void *downstream_thread(void *) {
     static READ_SET rs;
     static WRITE_BATCH wb;
-    int from[MAX_LINKS + 1];
+    int link[PEER_READ_BATCH];
     Write_Batch_Open(&wb);
     while (running.load(std::memory_order_relaxed)) {
         struct pollfd pf[MAX_LINKS];
         for (int i = 0; i < peer->n_links; i++) pf[i] = {peer->links[i].fd, POLLIN, 0};
         if (poll(pf, (nfds_t)peer->n_links, PEER_POLL_MS) <= 0) continue;
-        // Every ready link gets an equal share of the read set, in link order.
-        const int share = PEER_READ_BATCH / peer->n_links;
-        int n = 0;
-        for (int i = 0; i < peer->n_links; i++) {
-            from[i] = n;
-            if (pf[i].revents & POLLIN) n = read_burst(peer->links[i].fd, &rs, n, share);
-        }
-        from[peer->n_links] = n;
+        int n = read_links(pf, &rs, link);
         if (n == 0) continue;
         pthread_mutex_lock(&peer_mutex);
         uint64_t now = microtime();
-        for (int i = 0; i < peer->n_links; i++)
-            for (int k = from[i]; k < from[i + 1]; k++)
-                link_packet(&peer->links[i], rs.buf[k] + PEER_HEADROOM, rs.len[k], now);
+        for (int k = 0; k < n; k++) link_packet(&peer->links[link[k]], rs.buf[k] + PEER_HEADROOM, rs.len[k], now);
         pthread_mutex_unlock(&peer_mutex);
         Write_Batch_Flush();
     }
