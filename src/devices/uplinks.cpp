@@ -206,32 +206,63 @@ static bool accepted_type(const struct sockaddr_ll *ll, int index) {
     return ll->sll_family == AF_PACKET && ll->sll_ifindex == index;
 }
 
+// The frame of n bytes received from ll: n when it is taken, 0 when refused
+// (another interface, our own outgoing frames, a bad Ethernet header).
+static int raw_verdict(const struct sockaddr_ll *ll, int n, int index, bool ethernet) {
+    if (!accepted_type(ll, index)) return 0;
+    if (ethernet && (ll->sll_halen != ETH_ALEN || n < ETH_HLEN)) return 0;
+    return n;
+}
+
 int32_t read_raw(int socket, uint8_t *buf, int maxlen, int index) {
     struct sockaddr_ll ll;
     int n = recv_frame(socket, buf, maxlen, &ll);
     if (n < 0) return -1;
-    if (!accepted_type(&ll, index) || ll.sll_halen != ETH_ALEN || n < ETH_HLEN) return 0;
-    return n;
+    return raw_verdict(&ll, n, index, true);
 }
 
 int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index) {
     struct sockaddr_ll ll;
     int n = recv_frame(socket, buf, maxlen, &ll);
     if (n < 0) return -1;
-    if (!accepted_type(&ll, index)) return 0;
-    return n;
+    return raw_verdict(&ll, n, index, false);
+}
+
+// Frames a raw uplink takes from its socket with one system call.
+#define RAW_BATCH 16
+
+// Receive slots of a raw uplink's thread, made once when it starts.
+struct RAW_SLOTS {
+    struct mmsghdr msg[RAW_BATCH];
+    struct iovec iov[RAW_BATCH];
+    struct sockaddr_ll from[RAW_BATCH];
+    uint8_t storage[RAW_BATCH][RECV_BUF_LEN];  // RECV_HEADROOM free bytes in front of each frame
+};
+
+// Up to RAW_BATCH frames from the raw device without waiting: their number
+// (frame k's length in msg[k].msg_len, its source in from[k]); 0 when none
+// waits; -1 on a device error.
+static int receive_raw_burst(QLN_TUN &t, RAW_SLOTS *r) {
+    for (int k = 0; k < RAW_BATCH; k++) {
+        r->iov[k] = {r->storage[k] + RECV_HEADROOM, RAW_RECV_MAX};
+        memset(&r->msg[k], 0, sizeof(r->msg[k]));
+        r->msg[k].msg_hdr.msg_iov = &r->iov[k];
+        r->msg[k].msg_hdr.msg_iovlen = 1;
+        r->msg[k].msg_hdr.msg_name = &r->from[k];
+        r->msg[k].msg_hdr.msg_namelen = sizeof(r->from[k]);
+    }
+    for (;;) {
+        int n = recvmmsg(t.fd, r->msg, RAW_BATCH, MSG_DONTWAIT, nullptr);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
 }
 
 static void set_nonblocking(int fd) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
-// One frame from a raw device: its length, 0 for a refused frame, -1 on a
-// device error.  A signal interrupting the wait is not a device error.
-static int receive_raw(QLN_TUN &t, uint8_t *buf) {
-    if (t.link_type == LINK_TYPE_RAW_PTP) return read_raw_ptp(t.fd, buf, 65536, t.if_index);
-    return read_raw(t.fd, buf, 65536, t.if_index);
 }
 
 // The raw device failed: close it, reopen it every 500 ms for as long as it
@@ -444,23 +475,36 @@ void *Thread_TUN_Recv(void *p) {
     printf("start tun/tap/raw recv thread %d\n", index);
     if (index < 0 || index >= MAX_TUN) return nullptr;
     QLN_TUN &t = tun_pool[index];
-    uint8_t storage[RECV_BUF_LEN];  // on the thread's own stack: nothing is allocated per frame
-    uint8_t *buf = storage + RECV_HEADROOM;
     if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) {
         set_nonblocking(t.fd);
-        if (join_readers(index)) serve_readers(buf);
+        uint8_t storage[RECV_BUF_LEN];  // on the thread's own stack: nothing is allocated per frame
+        if (join_readers(index)) serve_readers(storage + RECV_HEADROOM);
         return nullptr;  // another thread reads this device from now on
     }
-    // A raw uplink: a packet socket's blocking receive cannot tell when a
-    // burst ends, so its thread writes each packet as it goes.
+    // A raw uplink takes its frames several at a time, without waiting; the
+    // writes its burst made (answers on the links, deliveries to the local
+    // devices) leave once the socket is empty, as on the TUN uplinks.
+    Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
+    RAW_SLOTS *slots = new RAW_SLOTS();   // likewise: nothing is allocated per frame
     IP_ETH_INFO info;
     int up = 0;
     for (;;) {
-        int n = receive_raw(t, buf);
+        int n = t.fd < 0 ? -1 : receive_raw_burst(t, slots);
         if (n < 0) {
+            Write_Batch_Flush();
             device_failed(index, &up);
             continue;
         }
-        handle_frame(index, buf, n, info, &up);
+        if (n == 0) {
+            Write_Batch_Flush();
+            struct pollfd pf = {t.fd, POLLIN, 0};
+            poll(&pf, 1, -1);  // an error shows in the next receive
+            continue;
+        }
+        const bool ethernet = t.link_type == LINK_TYPE_RAW_ETH;
+        for (int k = 0; k < n; k++) {
+            int len = raw_verdict(&slots->from[k], (int)slots->msg[k].msg_len, t.if_index, ethernet);
+            handle_frame(index, slots->storage[k] + RECV_HEADROOM, len, info, &up);
+        }
     }
 }

@@ -260,6 +260,55 @@ TEST(ThreadTunRecv, RawUplinkHandsMatchedPacketsOn) {
     EXPECT_GE(drop_count(DROP_IPV6_OUTER), 1u);
 }
 
+namespace {
+// Answers every packet handed on with a frame to the peer that carries its
+// payload (local experimental EtherType), written on the uplink the way the
+// tunnel layer writes its answers.
+int echo_index = -1;
+pb::Mac echo_to{}, echo_from{};
+void echo_incoming(int link, IP_ETH_INFO *info, uint8_t *buf, int len, int total_len) {
+    record_incoming(link, info, buf, len, total_len);
+    uint8_t f[2048];
+    memcpy(f, echo_to.data(), 6);
+    memcpy(f + 6, echo_from.data(), 6);
+    f[12] = 0x88, f[13] = 0xb5;
+    memcpy(f + 14, buf, (size_t)len);
+    tun_pool[echo_index].write_tun(f, 14 + len);
+}
+}  // namespace
+
+// A burst of frames on a raw uplink is taken several at a time: every frame
+// is handed on in order, and the answers written while the burst is handled
+// all reach the wire, in the same order.
+TEST(ThreadTunRecv, RawUplinkBurstHandedOnAndAnsweredInOrder) {
+    REQUIRE_PRIVATE_NETNS();
+    RawRig rig("bhrb0", "bhrb1");
+    ASSERT_TRUE(rig.setup());
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Set_Link(rig.index, "0.0.0.0", "0.0.0.0", "", "10.86.0.9", "7000", "", "", "bhrb0"), 1);
+    testing::internal::GetCapturedStdout();
+    echo_index = rig.index;
+    echo_to = rig.peer_mac, echo_from = rig.dev_mac;
+    rig.start();
+    uplink_calls.incoming_data = echo_incoming;
+    const int n = 40;
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(rig.inject(
+            pb::eth(rig.dev_mac, rig.peer_mac, 0x0800,
+                    pb::udp(ip_of("10.86.0.9", "10.86.0.1"), 7000, 4000, pb::payload_bytes(200, (uint8_t)i)))));
+    std::vector<int> answered;
+    for (int tries = 0; tries < 200 && (int)answered.size() < n; tries++) {
+        Bytes f = rig.capture(50);
+        if (f.size() >= 15 && f[12] == 0x88 && f[13] == 0xb5) answered.push_back(f[14]);
+    }
+    ASSERT_TRUE(eventually([] { return handed_count() >= 40; }));
+    std::vector<int> want, handed_tags;
+    for (int i = 0; i < n; i++) want.push_back(i);
+    for (int i = 0; i < n; i++) handed_tags.push_back(handed_at(i).payload.at(0));
+    EXPECT_EQ(handed_tags, want);
+    EXPECT_EQ(answered, want);
+}
+
 // A UDP packet on a TUN uplink to a link declared with local address and
 // ports 0 and one server of address 0 and ports 0 is matched by device alone.
 TEST(ThreadTunRecv, TunUplinkMatchedByDeviceAlone) {
