@@ -4,9 +4,42 @@
 int COUNT_CLIENTS = 0, COUNT_QLN_LINKS = 0, COUNT_ARP = 0, COUNT_IP_FRAGMENTS = 0, COUNT_IP_FRAGMENTS_DATA = 0,
     COUNT_SORT = 0, COUNT_SORT_THREADS = 0, COUNT_SORT_DATA = 0, COUNT_SORT_DATA_BUF = 0, COUNT_PIPE_BUF = 0;
 
-pthread_mutex_t tun_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-void main_lock() { pthread_mutex_lock(&tun_mutex); }
-void main_unlock() { pthread_mutex_unlock(&tun_mutex); }
+// The main lock is held for the handling of one packet, well under a
+// microsecond, while a sleep on it and the wake-up after cost several: a
+// thread that finds it held spins a little first (glibc's adaptive mutex).
+// The recursion is kept here, beside the mutex: main_owner names the holder
+// (only the holder ever stores its own id, so a thread that reads its own id
+// holds the lock), main_depth counts its nested calls.
+pthread_mutex_t tun_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+static pthread_t main_owner;  // 0 while free; read and written atomically
+static int main_depth;        // the holder's nesting; only the holder touches it
+
+void main_lock() {
+    const pthread_t self = pthread_self();
+    if (__atomic_load_n(&main_owner, __ATOMIC_RELAXED) == self) {
+        main_depth++;
+        return;
+    }
+    pthread_mutex_lock(&tun_mutex);
+    __atomic_store_n(&main_owner, self, __ATOMIC_RELAXED);
+    main_depth = 1;
+}
+
+void main_unlock() {
+    if (--main_depth > 0) return;
+    __atomic_store_n(&main_owner, (pthread_t)0, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&tun_mutex);
+}
+
+void Main_Lock_Init() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&tun_mutex, &a);
+    pthread_mutexattr_destroy(&a);
+    main_owner = 0;
+    main_depth = 0;
+}
 pthread_spinlock_t counters_spinlock;
 pthread_spinlock_t tun_spinlock;
 

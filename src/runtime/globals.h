@@ -11,9 +11,13 @@
 
 // ---- Locks (runtime) -------------------------------------------------------
 // Main lock (recursive): the client registry and everything inside a client.
+// A recursive lock on top of the adaptive mutex tun_mutex (another thread may
+// try tun_mutex itself to see whether the lock is held).
 extern pthread_mutex_t tun_mutex;
 void main_lock();
 void main_unlock();
+// Sets the main lock up afresh, free; before any thread that uses it.
+void Main_Lock_Init();
 extern pthread_spinlock_t counters_spinlock;  // rule stores and per-address records
 extern pthread_spinlock_t tun_spinlock;       // per-second device write times, pipe counter
 
