@@ -103,7 +103,7 @@ int Init_System() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &sa, nullptr);
 
-    pmutex_init(&tun_mutex);
+    Main_Lock_Init();
     // The duplicate table is static and therefore zero here, before any thread.
     Init_Time();
     Init_Random();
@@ -131,9 +131,11 @@ static void reset_server_tables() {
     }
 }
 
-static void start_thread(pthread_attr_t *attr, void *(*body)(void *), void *arg) {
+// name: what the thread is called in /proc (profiles, top -H); at most 15 bytes.
+static void start_thread(pthread_attr_t *attr, void *(*body)(void *), void *arg, const char *name) {
     pthread_t t;
-    pthread_create(&t, attr, body, arg);  // a failure is ignored: start-up goes on
+    if (pthread_create(&t, attr, body, arg) != 0) return;  // a failure is ignored: start-up goes on
+    pthread_setname_np(t, name);
 }
 
 // Round-robin choice of the first server: spreads restarting servers' links
@@ -209,31 +211,35 @@ int Start_TUN(const char *fname) {
     choose_first_server();
 
     if (tun_fd >= 0) {
-        start_thread(&attr, Thread_Main_TUN, nullptr);
+        start_thread(&attr, Thread_Main_TUN, nullptr, "bh-tun");
         if (PIPE_MODE) {
             fd_pipe_tun[2] = tun_fd;
-            start_thread(&attr, Thread_Pipe, fd_pipe_tun);
+            start_thread(&attr, Thread_Pipe, fd_pipe_tun, "bh-pipe-tun");
         }
     }
     if (tap_fd >= 0) {
-        start_thread(&attr, Thread_Main_TAP, nullptr);
+        start_thread(&attr, Thread_Main_TAP, nullptr, "bh-tap");
         if (PIPE_MODE) {
             fd_pipe_tap[2] = tap_fd;
-            start_thread(&attr, Thread_Pipe, fd_pipe_tap);
+            start_thread(&attr, Thread_Pipe, fd_pipe_tap, "bh-pipe-tap");
         }
     }
     if (nat_fd >= 0) {
-        start_thread(&attr, Thread_Main_NAT, nullptr);
+        start_thread(&attr, Thread_Main_NAT, nullptr, "bh-nat");
         if (PIPE_MODE) {
             fd_pipe_nat[2] = nat_fd;
-            start_thread(&attr, Thread_Pipe, fd_pipe_nat);
+            start_thread(&attr, Thread_Pipe, fd_pipe_nat, "bh-pipe-nat");
         }
     }
-    start_thread(&attr, Thread_Link_Control, nullptr);
-    for (long j = 0; j < max_tun; j++) start_thread(&attr, Thread_TUN_Recv, (void *)j);
-    start_thread(&attr, Thread_ICMP_Probe, nullptr);
+    start_thread(&attr, Thread_Link_Control, nullptr, "bh-control");
+    for (long j = 0; j < max_tun; j++) {
+        char name[16];
+        snprintf(name, sizeof(name), "bh-recv-%u", (unsigned)j % MAX_TUN);  // the uplink device's receive loop
+        start_thread(&attr, Thread_TUN_Recv, (void *)j, name);
+    }
+    start_thread(&attr, Thread_ICMP_Probe, nullptr, "bh-probe");
     if (tun_fd >= 0) printf("tun addr %08x\n", Get_IP_Addr(tun_interface));
-    if (WATCHDOG_TIMER) start_thread(&attr, Thread_WATCHDOG, nullptr);
+    if (WATCHDOG_TIMER) start_thread(&attr, Thread_WATCHDOG, nullptr, "bh-watchdog");
     pthread_attr_destroy(&attr);
 
     Reload_Clients(HASH_AUTH_FILE);
