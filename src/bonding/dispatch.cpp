@@ -372,7 +372,8 @@ int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclud
                            (info->eth_proto == ETH_P_IP || (info->eth_proto == ETH_P_ARP && info->src != 0));
     if (framed && info->eth_proto != ETH_P_IP && info->eth_proto != ETH_P_ARP) return drop(DROP_UNUSABLE, 0);
 
-    main_lock();
+    // The per-address records and the DNS rules keep their own lock: counted
+    // before the main lock, which then covers the client's part alone.
     if (DNS_STAT_FNAME[0]) {
         dispatch_calls.count_ip(info->src_addr, len, 'A', 'R', microtime());
         if (info->ip_proto == 17 && info->src_port == DNS_PORT && (!framed || info->eth_proto == ETH_P_IP)) {
@@ -383,6 +384,7 @@ int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclud
         }
     }
 
+    main_lock();
     int handed = 0;
     if (!broadcast) {
         int slot = Find_Client(info);
