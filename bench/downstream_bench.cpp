@@ -78,6 +78,8 @@ QLN_CLIENT *make_client(int links) {
     QLN_CLIENT *c = qln_clients[s];
     c->protocol_version = 0x00010027;
     c->modem_ip_addr = CLIENT_TUN;
+    c->user_id = 0;  // admitted: only an admitted client's tunnel address takes traffic
+    c->ecc_authorized = 1;
     c->last_activity_time = microtime() + 3600000000ULL;
     c->max_links = links;
     for (int k = 0; k < links; k++) {
@@ -158,6 +160,7 @@ void BM_Dispatch(benchmark::State &state, int total, int proto, int links = 3) {
     // Outer bytes framed for the links (all copies and parity blocks) per packet.
     state.counters["framed_bytes_per_packet"] =
         benchmark::Counter((double)(framed(c, links) - bytes_before), benchmark::Counter::kAvgIterations);
+    if (framed(c, links) == bytes_before) state.SkipWithError("nothing was framed: the packet found no client");
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -198,6 +201,7 @@ void BM_TunStep_TCP1400_3links(benchmark::State &state) {
         benchmark::Counter((double)(heap_allocs - before), benchmark::Counter::kAvgIterations);
     state.counters["framed_bytes_per_packet"] =
         benchmark::Counter((double)(framed(c, links) - bytes_before), benchmark::Counter::kAvgIterations);
+    if (framed(c, links) == bytes_before) state.SkipWithError("nothing was framed: the packet found no client");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TunStep_TCP1400_3links);

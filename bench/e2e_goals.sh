@@ -5,10 +5,12 @@
 #   3. 16 clients at once (one link each) against one client
 #   4. per-packet cost of the two hot paths (the micro-benchmarks, if built)
 #   5. round trip through the tunnel at no load: median and 99th percentile
-# plus a flat profile of braidhub under one-link load each way.
+# plus a flat profile of braidhub under one-link load each way, and how busy
+# each of its threads was in the one-link and many-clients runs.
 #
 #   bench/e2e_goals.sh [SECONDS] [CLIENTS]       (default 8 s per run, 16 clients)
 #   taskset -c 0,1 bench/e2e_goals.sh             (the same on two cores)
+#   taskset -c 0-7 bench/e2e_goals.sh             (eight cores, as the many-clients goal is stated)
 # Prints a table and writes JSON to $GOALS_JSON (default build/e2e_goals.json).
 # PERF=0 skips the profile.  Builds first (build/, or BUILD_DIR), then runs
 # everything in a private namespace.
@@ -80,6 +82,23 @@ sleep 0.5
 
 HZ=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Per-thread CPU of braidhub (threads carry their role in their name): a
+# snapshot "name ticks" per thread, and the busy share of each thread named in
+# two snapshots over SECONDS as "name=percent,..." (busiest first).
+threads_snap() {
+    local f
+    for f in /proc/"$E2E_SERVER_PID"/task/*; do
+        echo "$(basename "$f") $(tr ' ' _ <"$f/comm") $(awk '{print $14 + $15}' "$f/stat")"
+    done 2>/dev/null
+}
+threads_busy() {
+    python3 -c "
+import sys
+a = {l.split()[0]: int(l.split()[2]) for l in open(sys.argv[1]) if len(l.split()) == 3}
+b = [l.split() for l in open(sys.argv[2]) if len(l.split()) == 3]
+out = sorted(((int(t) - a.get(tid, int(t))) * 100.0 / $HZ / float(sys.argv[3]), n) for tid, n, t in b)
+print(','.join('%s=%.0f' % (n, p) for p, n in reversed(out) if p >= 1))" "$1" "$2" "$3"
+}
 mbit() { python3 -c "import json,sys
 try: print('%.1f' % (json.load(sys.stdin)['end']['sum_received']['bits_per_second']/1e6))
 except Exception: print(0)"; }
@@ -90,8 +109,11 @@ measure() {
     local pid h0 p0 h1 p1 g
     pid=$(eval echo "\$E2E_PEER_PID_$j")
     h0=$(cpu_ticks "$E2E_SERVER_PID") p0=$(cpu_ticks "$pid")
+    threads_snap >"$E2E_DIR/threads0"
     g=$(nsc "$j" timeout $((T + 20)) iperf3 -c "$addr" -p $((5200 + j)) -t "$T" -J "$@" 2>/dev/null | mbit)
     h1=$(cpu_ticks "$E2E_SERVER_PID") p1=$(cpu_ticks "$pid")
+    threads_snap >"$E2E_DIR/threads1"
+    threads_busy "$E2E_DIR/threads0" "$E2E_DIR/threads1" "$T" >"$E2E_DIR/threads.last"
     python3 -c "
 g = $g; gb = g * $T / 1000
 print('%.1f %.3f %.3f' % (g, ($h1 - $h0) / $HZ / gb if gb else 0, ($p1 - $p0) / $HZ / gb if gb else 0))"
@@ -103,6 +125,7 @@ many() {
     shift
     local h0 h1 j pids=()
     h0=$(cpu_ticks "$E2E_SERVER_PID")
+    threads_snap >"$E2E_DIR/threads0"
     for ((j = 1; j <= n; j++)); do
         nsc "$j" timeout $((T + 20)) iperf3 -c "$SERVER_TUN_ADDR" -p $((5200 + j)) -t "$T" -J "$@" \
             >"$E2E_DIR/many-$j.json" 2>/dev/null &
@@ -110,6 +133,8 @@ many() {
     done
     wait "${pids[@]}"
     h1=$(cpu_ticks "$E2E_SERVER_PID")
+    threads_snap >"$E2E_DIR/threads1"
+    threads_busy "$E2E_DIR/threads0" "$E2E_DIR/threads1" "$T" >"$E2E_DIR/threads.last"
     local total=0 g
     for ((j = 1; j <= n; j++)); do
         g=$(mbit <"$E2E_DIR/many-$j.json")
@@ -150,7 +175,9 @@ read -r l3_down l3_down_hub _ <<<"$(measure 1 "$SERVER_TUN_ADDR" -R)"
 for k in 1 2; do e2e_peer_ctl 1 down "$k" >/dev/null; done
 sleep 4
 read -r l1_up l1_up_hub l1_up_peer <<<"$(measure 1 "$SERVER_TUN_ADDR")"
+th_l1_up=$(cat "$E2E_DIR/threads.last")
 read -r l1_down l1_down_hub l1_down_peer <<<"$(measure 1 "$SERVER_TUN_ADDR" -R)"
+th_l1_down=$(cat "$E2E_DIR/threads.last")
 read -r rtt_med rtt_p99 <<<"$(rtt "$SERVER_TUN_ADDR")"
 prof_up="" prof_down=""
 if [ "${PERF:-1}" != 0 ] && command -v perf >/dev/null; then
@@ -169,7 +196,9 @@ for ((j = 2; j <= NCLIENTS; j++)); do
         ok_clients=$((ok_clients + 1))
 done
 read -r many_up many_up_hub <<<"$(many "$NCLIENTS")"
+th_many_up=$(cat "$E2E_DIR/threads.last")
 read -r many_down many_down_hub <<<"$(many "$NCLIENTS" -R)"
+th_many_down=$(cat "$E2E_DIR/threads.last")
 
 # Per-packet cost of the two hot paths, without system calls (median of three).
 ubench() {
@@ -190,7 +219,7 @@ ns_down=$(ubench downstream_bench 'BM_Dispatch_TCP1400_1link$')
 
 export T NCLIENTS ok_clients base_up base_down base_rtt base_rtt99 l3_up l3_up_hub l3_down l3_down_hub \
     l1_up l1_up_hub l1_up_peer l1_down l1_down_hub l1_down_peer rtt_med rtt_p99 many_up many_up_hub \
-    many_down many_down_hub ns_up ns_down prof_up prof_down OUT_JSON
+    many_down many_down_hub ns_up ns_down prof_up prof_down OUT_JSON th_l1_up th_l1_down th_many_up th_many_down
 python3 - <<'EOF'
 import json, os
 e = os.environ
@@ -210,6 +239,9 @@ r = {
     "per_packet_ns": {"upstream_in_order": f("ns_up"), "downstream_dispatch": f("ns_down")},
     "rtt": {"median_ms": f("rtt_med"), "p99_ms": f("rtt_p99")},
     "profile": {"up": e.get("prof_up", "").splitlines(), "down": e.get("prof_down", "").splitlines()},
+    # busy percent of each braidhub thread (by name) during the run
+    "threads": {k: {p.split("=")[0]: float(p.split("=")[1]) for p in e.get("th_" + k, "").split(",") if "=" in p}
+                for k in ("l1_up", "l1_down", "many_up", "many_down")},
 }
 one, three, many = r["one_link"], r["three_links"], r["many_clients"]
 hub = max(one["hub_core_per_gbit_up"], one["hub_core_per_gbit_down"])
@@ -239,6 +271,9 @@ print("round trip, 1 link: median %.3f ms, p99 %.3f ms (plain veth %.3f / %.3f)"
     r["rtt"]["median_ms"], r["rtt"]["p99_ms"], b["rtt_median_ms"], b["rtt_p99_ms"]))
 print("per packet (micro-benchmarks, no system calls): upstream in order %.0f ns, downstream dispatch %.0f ns" % (
     r["per_packet_ns"]["upstream_in_order"], r["per_packet_ns"]["downstream_dispatch"]))
+for k, v in r["threads"].items():
+    if v:
+        print("braidhub threads busy, %-9s %s" % (k + ":", ", ".join("%s %.0f%%" % x for x in v.items())))
 for k, v in r["goals"].items():
     print("goal %-32s %s" % (k, "met" if v else "not met"))
 for d in ("up", "down"):
