@@ -10,6 +10,7 @@
 #include "bonding/route_select.h"
 #include "config/settings.h"
 #include "devices/qln_link.h"
+#include "devices/write_batch.h"
 #include "packet/ip_fragments.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
@@ -130,6 +131,10 @@ void Control_Cycle(CONTROL_TIMES *times, uint64_t t) {
         }
         if (qln_clients[i] != nullptr) Check_Client(i, t, diff_time);
         main_unlock();
+        // With the thread's write batch open, what the pass wrote (released
+        // and rebuilt packets, acknowledgements, pings) was queued: it leaves
+        // now, outside the main lock.
+        Write_Batch_Flush();
     }
 
     main_lock();
@@ -141,6 +146,7 @@ void Control_Cycle(CONTROL_TIMES *times, uint64_t t) {
     }
     ip_fragments.Dump_Expired();
     main_unlock();
+    Write_Batch_Flush();
 
     Ring_Refill();  // without the main lock: the receive path takes its rings from here
 
@@ -155,6 +161,9 @@ void *Thread_Link_Control(void *) {
     printf("control srv thread start");  // no line feed of its own, as operators' scripts expect
     fflush(stdout);
     Log(2, "start control thread %d\n", thread_kernel_id());
+    // The device writes of a client's pass are queued and made after the
+    // main lock is released (write_batch.h), as the receive threads do.
+    Write_Batch_Open(new WRITE_BATCH());  // once; the thread lives as long as the process
     CONTROL_TIMES times;
     times.last_time = times.last_garbage_time = times.last_customers_time = microtime();
     for (;;) {
