@@ -126,3 +126,13 @@ int Set_MTU(const char *dev, int mtu) {
     ifreq_call(SIOCSIFMTU, &ifr);
     return 0;
 }
+
+int Raise_Tx_Queue_Len(const char *dev, int len) {
+    struct ifreq ifr;
+    ifreq_for(&ifr, dev);
+    if (!ifreq_call(SIOCGIFTXQLEN, &ifr)) return -1;
+    if (ifr.ifr_qlen >= len) return ifr.ifr_qlen;
+    ifreq_for(&ifr, dev);
+    ifr.ifr_qlen = len;
+    return ifreq_call(SIOCSIFTXQLEN, &ifr) ? len : -1;
+}

@@ -27,6 +27,13 @@ uint32_t Get_IP_Addr(const char *dev);
 int Set_IP_Addr(const char *dev, uint32_t addr, uint32_t mask);
 // Always 0.
 int Set_MTU(const char *dev, int mtu);
+// The packets the kernel holds for a TUN/TAP device's reader are its transmit
+// queue, 500 by default: a burst that comes while the reader waits for a CPU
+// overflows it and is lost, and every loss costs the tunnel a parity rebuild
+// or a reordering hold.  Raises the queue of dev to at least len packets
+// (a longer one stays); the length in force, or -1 when it cannot be read or set.
+int Raise_Tx_Queue_Len(const char *dev, int len);
+#define DEVICE_TX_QUEUE_MIN 2048  // packets: about 25 ms at 1 Gbit/s of 1400-byte packets
 
 // Adds IF_UP_RUNNING to the flags of interface `name`, with the interface
 // requests issued on descriptor fd (a device descriptor or a socket).

@@ -187,14 +187,17 @@ int Start_TUN(const char *fname) {
         TAP_HW_ADDR = Fill_HW_address(tap_interface);
         Set_IP_Addr(tap_interface, TAP_ADDR, TAP_MASK);
         Set_MTU(tap_interface, INTERFACE_MTU);
+        Raise_Tx_Queue_Len(tap_interface, DEVICE_TX_QUEUE_MIN);
     }
     if (tun_fd >= 0) {
         Set_IP_Addr(tun_interface, main_tun_addr, main_tun_mask);
         Set_MTU(tun_interface, INTERFACE_MTU);
+        Raise_Tx_Queue_Len(tun_interface, DEVICE_TX_QUEUE_MIN);
     }
     if (nat_fd >= 0) {
         Set_IP_Addr(nat_interface, nat_tun_addr, nat_tun_mask);
         Set_MTU(nat_interface, INTERFACE_MTU);
+        Raise_Tx_Queue_Len(nat_interface, DEVICE_TX_QUEUE_MIN);
     }
     if (tap_fd < 0 && tun_fd < 0 && nat_fd < 0) {
         printf("can't open tap / tun / nat %s /  %s / %s\n", tap_interface, tun_interface, nat_interface);

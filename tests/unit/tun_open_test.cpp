@@ -146,4 +146,20 @@ TEST_F(TunOpenTest, MtuIsSetAndBadValuesIgnored) {
     close(fd);
 }
 
+// The reader's backlog is raised to the asked length, a longer one is left
+// as it is, and an interface that does not exist gives -1.
+TEST_F(TunOpenTest, TransmitQueueIsRaisedNeverLowered) {
+    int fd = OpenTUN("bhp5");
+    ASSERT_GE(fd, 0);
+    struct ifreq ifr;
+    EXPECT_EQ(Raise_Tx_Queue_Len("bhp5", 2048), 2048);
+    ASSERT_TRUE(query(SIOCGIFTXQLEN, "bhp5", &ifr));
+    EXPECT_EQ(ifr.ifr_qlen, 2048);
+    EXPECT_EQ(Raise_Tx_Queue_Len("bhp5", 1000), 2048);
+    ASSERT_TRUE(query(SIOCGIFTXQLEN, "bhp5", &ifr));
+    EXPECT_EQ(ifr.ifr_qlen, 2048);
+    EXPECT_EQ(Raise_Tx_Queue_Len("nosuchif", 2048), -1);
+    close(fd);
+}
+
 }  // namespace
