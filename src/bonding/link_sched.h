@@ -137,8 +137,10 @@ uint64_t Sched_Link_In_Flight(QLN_LINK *link);
 // times its loss share, to a tenth at most: every loss a flow meets there
 // either waits for a rebuild or slows the flow down), skipping silent, unusable and excluded links and,
 // while another is below it, a link whose queue exceeds SCHED_MAX_QUEUE.
-// Every packet of a flow then meets the same round trip, that of the slowest
-// link in use, whatever the load: a congestion control that sizes its window
-// from the least round trip it sees is not held to the fastest link's.
+// A flow's packets then mostly meet the round trip of the slowest link in
+// use; but whenever little is in flight (the handshake, a pause) a packet on
+// the fastest link is delivered at once, and a congestion control that sizes
+// its window from the least round trip it ever saw learns the fastest
+// link's (Sched_Floor is the earliest-arrival choice's answer to that).
 // Returns the index or -1; the share is counted by Sched_Sent.
 int Sched_Pick_Spread(LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct);
