@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "bonding/link_sched.h"
+#include "bonding/raid_adapt.h"
 #include "bonding/route_select.h"
 #include "config/settings.h"
 #include "packet/transport.h"
@@ -151,6 +152,14 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
     return 1;
 }
 
+// Whether the client reports loss on one of its links that calls for parity.
+static int client_lossy(const QLN_CLIENT *c) {
+    const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
+    for (int i = 0; i < n; i++)
+        if (Parity_Link_Lossy(c->links[i].upload_drops, c->links[i].upload_speed)) return 1;
+    return 0;
+}
+
 // Adds the first copy of a sequenced packet to the client's running parity
 // block; sends the block when it completes the group.  1 when the block was
 // sent (the caller's route list then ends), else 0.
@@ -184,6 +193,12 @@ static int raid_send_add(QLN_CLIENT *c, IP_ETH_INFO *info, const uint8_t *buf, i
         }
     }
     if (!added || r.counter != RAID_GROUP_DATA) return 0;
+    if (PARITY_MODE == PARITY_ADAPTIVE && !Parity_Block_Due(PARITY_MODE, client_lossy(c), &r.ts_loss, ct)) {
+        // No loss lately: the block is left out, and its number with it, so
+        // the next group starts where it would have.
+        ++c->sq_raid;
+        return 0;
+    }
     return send_parity_block(c, info, sq_thread, thread_id, selector, hash, alg_type, ct);
 }
 

@@ -45,10 +45,10 @@ typedef void (*RAID_REBUILT_FN)(void *ctx, const RAID_REBUILT &pkt);
 
 struct RAID {
     struct BUF {
-        uint64_t gs;                    // global sequence of the stored packet
-        int len;                        // 8-byte words of data in use
-        int type;                       // RAID_BUF_TYPE_...
-        uint64_t ts;                    // us: arrival time
+        uint64_t gs;  // global sequence of the stored packet
+        int len;      // 8-byte words of data in use
+        int type;     // RAID_BUF_TYPE_...
+        uint64_t ts;  // us: arrival time
         // RAID_BUF_WORDS words in the group's block: RAID_HDR + payload (data
         // packet) or the parity block as received.  Valid while occupied.
         uint64_t *data;
@@ -61,11 +61,12 @@ struct RAID {
     uint8_t group_used[RAID_GROUPS];     // occupied slots of each group
     uint64_t *spare[RAID_SPARE_BLOCKS];  // emptied blocks ready for reuse
     int n_spare;
-    uint64_t header[128];            // send side: room for link, IP, transport and tunnel headers
-    uint64_t data[264];              // send side: word 0 XOR of headers, words 1.. XOR of payloads
-    int counter;                     // send side: packets XORed into the current group (0..15)
-    int len;                         // send side: longest packet of the current group (bytes)
-    int used;                        // receive side: slots of queue not empty (lets an idle pass return at once)
+    uint64_t header[128];  // send side: room for link, IP, transport and tunnel headers
+    uint64_t data[264];    // send side: word 0 XOR of headers, words 1.. XOR of payloads
+    int counter;           // send side: packets XORed into the current group (0..15)
+    int len;               // send side: longest packet of the current group (bytes)
+    uint64_t ts_loss;      // send side: us when loss last called for blocks (PARITY_MODE 1), 0 = never
+    int used;              // receive side: slots of queue not empty (lets an idle pass return at once)
 
     RAID();
     ~RAID();

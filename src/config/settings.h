@@ -61,6 +61,9 @@ extern int MULTI_COUNT, PRINT_INFO, SERVERS_ROUND_ROBIN;
 // from per-link delivery estimates, 2 bulk packets spread in proportion to
 // those estimates (bonding/link_sched.h).
 extern int DOWNSTREAM_SCHEDULER;
+// Parity blocks towards clients: 0 after every group, 1 only while the
+// client reports loss on its links (bonding/raid_adapt.h).
+extern int PARITY_MODE;
 extern u64s STAT_INFO_INTERVAL, TCP_SYN_RETRY_INTERVAL;
 extern char IP_STAT_FNAME[1000], IP_RULES_FNAME[1000], LINK_FILE_PREFIX[1000], IP_STAT_FNAME_INC[1000];
 extern u64s TCP_RECONNECT_RETRY_INTERVAL, ACK_INTERVAL;

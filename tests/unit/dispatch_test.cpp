@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bonding/raid.h"
+#include "bonding/raid_adapt.h"
 #include "bonding/route_select.h"
 #include "config/settings.h"
 #include "devices/qln_link.h"
@@ -874,6 +875,46 @@ TEST_F(ParityTest, UnsequencedPacketsNeverShiftTheGroup) {
             EXPECT_EQ(s.sq_raid, 31);
         }
     EXPECT_EQ(blocks, 1);
+}
+
+// With PARITY_MODE 1 a group gets its block only while the client reports
+// loss on a link (or did within the hold); a group without it keeps its 16
+// numbers, so the next group starts where it would have.
+TEST_F(ParityTest, AdaptiveBlocksFollowTheLossTheClientReports) {
+    struct Restore {
+        ~Restore() { PARITY_MODE = PARITY_EVERY_GROUP; }
+    } restore;
+    PARITY_MODE = PARITY_ADAPTIVE;
+    c->sq_raid = 15;
+    auto blocks_in = [](const std::vector<Sent> &v) {
+        int n = 0;
+        for (const Sent &s : v) n += (s.cmd & 0x7f) == QLN_CMD_DATA_RAID;
+        return n;
+    };
+    std::vector<Sent> quiet = send(15, 300);  // 16..30, no loss reported
+    ASSERT_EQ(quiet.size(), 15u);
+    EXPECT_EQ(blocks_in(quiet), 0);
+    for (size_t i = 0; i < quiet.size(); i++) EXPECT_EQ(quiet[i].sq_raid, 16 + i);
+
+    // The client reports 2 % loss on link 1: the next group is protected.
+    c->links[1].upload_drops = 0.02f * c->links[1].upload_speed;
+    check_group(send(15, 300), 32);
+    // Loss no longer reported, but recent: still protected.
+    c->links[1].upload_drops = 0;
+    check_group(send(15, 300), 48);
+    // Long after: the blocks stop again; 79 is skipped, the next group is at 80.
+    fake_clock_advance(PARITY_LOSS_HOLD);
+    std::vector<Sent> later = send(15, 300);
+    EXPECT_EQ(blocks_in(later), 0);
+    ASSERT_EQ(later.size(), 15u);
+    EXPECT_EQ(later.back().sq_raid, 78);
+    std::vector<Sent> next = send(1, 300);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].sq_raid, 80);
+    // Loss below the threshold (queue overflow under load) calls for nothing.
+    c->links[0].upload_drops = 0.002f * c->links[0].upload_speed;
+    c->sq_raid = 95;
+    EXPECT_EQ(blocks_in(send(15, 300)), 0);
 }
 
 TEST_F(ParityTest, BlockWithoutLinkIsDroppedAndItsNumberReused) {

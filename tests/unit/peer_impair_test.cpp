@@ -164,6 +164,29 @@ TEST(PeerOptions, CommandLineWithImpairmentsAndDefaults) {
     EXPECT_FLOAT_EQ(o.links[1].impair[PEER_DIR_DOWN].loss_pct, 0.0f);
     EXPECT_FLOAT_EQ(o.links[0].impair[PEER_DIR_UP].loss_pct, 1.0f);
     EXPECT_FLOAT_EQ(o.links[0].impair[PEER_DIR_DOWN].loss_pct, 1.0f);
+    EXPECT_EQ(o.parity, 1);
+    EXPECT_EQ(o.parity_mode, PARITY_EVERY_GROUP);
+}
+
+TEST(PeerOptions, ParityChoice) {
+    struct Row {
+        std::vector<const char *> extra;
+        int parity, mode;
+    } rows[] = {
+        {{}, 1, PARITY_EVERY_GROUP},
+        {{"--parity", "every"}, 1, PARITY_EVERY_GROUP},
+        {{"--parity", "adaptive"}, 1, PARITY_ADAPTIVE},
+        {{"--no-parity"}, 0, PARITY_EVERY_GROUP},
+        {{"--parity", "adaptive", "--no-parity"}, 0, PARITY_ADAPTIVE},
+    };
+    for (const Row &r : rows) {
+        std::vector<const char *> a = {"braidpeer", "--id", "12", "--link", "dev=a,src=1.1.1.1,dst=2.2.2.2"};
+        a.insert(a.end(), r.extra.begin(), r.extra.end());
+        static PEER_OPTIONS o;
+        ASSERT_EQ(Peer_Parse_Options((int)a.size(), (char **)a.data(), &o), 1) << a.back();
+        EXPECT_EQ(o.parity, r.parity) << a.back();
+        EXPECT_EQ(o.parity_mode, r.mode) << a.back();
+    }
 }
 
 TEST(PeerOptions, RefusedCommandLines) {
@@ -177,6 +200,7 @@ TEST(PeerOptions, RefusedCommandLines) {
         {{"braidpeer", "--id", "12", "--link", "dev=a,src=1.1.1.1,dst=2.2.2.2", "--impair", "link=0,loss=101"}},
         {{"braidpeer", "--id", "12", "--link", "dev=a,src=1.1.1.1,dst=2.2.2.2", "--bogus", "1"}},
         {{"braidpeer", "--id", "12", "--link"}},  // missing value
+        {{"braidpeer", "--id", "12", "--link", "dev=a,src=1.1.1.1,dst=2.2.2.2", "--parity", "sometimes"}},
     };
     for (const Row &r : rows) {
         static PEER_OPTIONS o;

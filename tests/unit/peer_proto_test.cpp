@@ -183,6 +183,58 @@ TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
     EXPECT_EQ(got.bodies[0], sent[18]);
 }
 
+// --parity adaptive: a group's block goes out only while the server reports
+// loss on a link; a group without it keeps its numbers.
+TEST_F(PeerFixture, AdaptiveParityFollowsTheLossTheServerReports) {
+    make_usable();
+    p->opt.parity_mode = PARITY_ADAPTIVE;
+    auto send_group = [&](int first) {
+        for (int n = first; n < first + 15; n++) {
+            Bytes in = inner_udp(n);
+            uint8_t buf[PEER_BUF_SIZE];
+            memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+            Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+            fake_clock_advance(300);
+        }
+        std::vector<uint16_t> gs;
+        std::vector<int> cmds;
+        for (Bytes &ip : drain(link_sv[1])) {
+            Bytes t = tunnel_payload(ip);
+            DATA_PKT h;
+            memcpy(&h, t.data(), sizeof(h));
+            gs.push_back((uint16_t)h.sq_raid);  // a copy: the field is packed
+            cmds.push_back(h.cmd & QLN_CMD_MASK);
+        }
+        return std::make_pair(gs, cmds);
+    };
+    p->sq_raid = 15;  // the next packet starts a group
+    auto quiet = send_group(0);
+    ASSERT_EQ(quiet.first.size(), 15u);
+    EXPECT_EQ(quiet.first.front(), 16);
+    EXPECT_EQ(quiet.first.back(), 30);
+    EXPECT_EQ(p->t.parity_tx, 0u);
+    EXPECT_EQ(p->t.parity_skipped, 1u);
+
+    // The server reports 2 % of what we send on the link as lost.
+    p->links[0].rec.upload_drops = 0.02f * p->links[0].rec.upload_speed;
+    auto lossy = send_group(15);
+    ASSERT_EQ(lossy.first.size(), 16u);
+    EXPECT_EQ(lossy.first.front(), 32);  // 31 was left out with its block
+    EXPECT_EQ(lossy.first.back(), 47);
+    EXPECT_EQ(lossy.second.back(), QLN_CMD_DATA_RAID);
+    EXPECT_EQ(p->t.parity_tx, 1u);
+
+    // Hold over and no loss reported: left out again.
+    p->links[0].rec.upload_drops = 0;
+    // (The loss seen as long ago as the hold: a frozen link would meanwhile
+    // count as silent for data.)
+    p->par_ts_loss = microtime() - PARITY_LOSS_HOLD;
+    auto after = send_group(30);
+    ASSERT_EQ(after.first.size(), 15u);
+    EXPECT_EQ(after.first.front(), 48);
+    EXPECT_EQ(p->t.parity_skipped, 2u);
+}
+
 TEST_F(PeerFixture, NoLinkNoNumbering) {
     // Nothing usable: the packet is dropped before it takes a sequence number.
     Bytes in = inner_udp(1);

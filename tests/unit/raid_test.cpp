@@ -6,12 +6,14 @@
 #include "bonding/raid.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include <memory>
 #include <vector>
 
 #include "bonding/duplicates.h"
+#include "bonding/raid_adapt.h"
 #include "capture_fixture.h"
 #include "config/settings.h"
 #include "runtime/functions.h"
@@ -443,6 +445,106 @@ TEST_F(ClientRaidTest, RebuiltPacketThatArrivedAfterAllIsNotDeliveredTwice) {
     c->Flush_Raid(T0 + 1000);
     EXPECT_TRUE(cap.take_tun().empty());
     EXPECT_EQ(recovery_raid_packets, 0);
+}
+
+// A group whose block was never sent (or lost) is delivered as it comes, and
+// its slots are freed at the next pass; a lost packet in such a group holds
+// the packets behind it no longer than the reordering hold, exactly as when
+// the block was sent and lost too.
+TEST_F(ClientRaidTest, GroupWithoutBlockIsDeliveredWithoutDelay) {
+    const uint64_t base = 64;
+    auto g = udp_group(base);
+    for (int i = 0; i < RAID_NUMBER - 1; i++) {
+        c->raid.Add(g[i].payload.data(), (int)g[i].payload.size(), base + i, QLN_CMD_DATA, 0, 4, g[i].sq_thread, T0);
+        c->write_tap_sort(g[i].payload.data(), (int)g[i].payload.size(), 4, g[i].sq_thread, T0, 0, 17, 0, base + i);
+    }
+    auto out = cap.take_tun();
+    ASSERT_EQ(out.size(), 15u);  // all at once, in order, nothing waits for the block
+    for (int i = 0; i < 15; i++) EXPECT_EQ(out[i], g[i].payload) << i;
+    c->Flush_Raid(T0 + 1000);
+    for (int i = 0; i < RAID_NUMBER; i++) EXPECT_EQ(c->raid.slot((int)base + i).type, RAID_BUF_TYPE_EMPTY) << i;
+    EXPECT_EQ(c->raid.used, 0);
+    EXPECT_EQ(recovery_raid_packets, 0);
+
+    // The next thread's group loses packet 5 and has no block: 6..14 wait for
+    // the hold of a link without a measured delay (FLUSH_SORT_DELAY_MIN past
+    // their expiry base), then go out together; nothing is rebuilt.
+    const uint64_t base2 = 80;
+    auto h = udp_group(base2);
+    std::vector<uint64_t> released_at;
+    struct SortSave {
+        uint64_t add_udp = FLUSH_SORT_ADD_TIME_UDP;
+        ~SortSave() { FLUSH_SORT_ADD_TIME_UDP = add_udp; }
+    } save;
+    FLUSH_SORT_ADD_TIME_UDP = 20000;
+    for (int i = 0; i < RAID_NUMBER - 1; i++) {
+        if (i == 5) continue;
+        c->raid.Add(h[i].payload.data(), (int)h[i].payload.size(), base2 + i, QLN_CMD_DATA, 0, 5, h[i].sq_thread, T0);
+        c->write_tap_sort(h[i].payload.data(), (int)h[i].payload.size(), 5, h[i].sq_thread, T0, 0, 17, -1, base2 + i);
+    }
+    EXPECT_EQ(cap.take_tun().size(), 5u);  // 0..4
+    const uint64_t due = T0 + 20000 + FLUSH_SORT_DELAY_MIN;
+    for (uint64_t t = T0 + 10000; t <= due + 10000; t += 10000) {  // control cycles of 10 ms
+        fake_clock_set(t);
+        c->Flush_Raid(t);
+        c->flush_tap_expired();
+        if (!cap.take_tun().empty()) released_at.push_back(t);
+    }
+    ASSERT_EQ(released_at.size(), 1u);
+    EXPECT_EQ(released_at[0], due + 10000);  // the first cycle after ts + hold
+    EXPECT_EQ(recovery_raid_packets, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Whether a completed group's block goes out.
+
+TEST(ParityAdapt, LinkLossAgainstItsTraffic) {
+    struct Row {
+        float drops, speed;
+        int lossy;
+    } rows[] = {
+        {0, 6e6f, 0},       // no loss
+        {-50, 6e6f, 0},     // a measure faded below zero
+        {NAN, 6e6f, 0},     // no measure
+        {15000, 6e6f, 0},   // 0.25 %: queue overflow under congestion
+        {29999, 6e6f, 0},   // just below 0.5 %
+        {30000, 6e6f, 1},   // 0.5 %
+        {120000, 6e6f, 1},  // 2 % random loss
+        {500, 0, 1},        // loss on a link that carries nothing else
+        {500, -1, 1},       // (a speed faded below zero)
+        {0, 0, 0},          // idle link
+    };
+    for (const Row &r : rows) EXPECT_EQ(Parity_Link_Lossy(r.drops, r.speed), r.lossy) << r.drops << " of " << r.speed;
+}
+
+TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
+    struct Step {
+        uint64_t at;  // us after T0
+        int lossy;
+        int every, adaptive;  // block due with PARITY_MODE 0, 1
+    } steps[] = {
+        {0, 0, 1, 0},                              // no loss ever seen: left out
+        {100000, 0, 1, 0},                         //
+        {200000, 1, 1, 1},                         // loss appears: the same group gets its block
+        {200001, 0, 1, 1},                         // and the next ones while it is recent
+        {200000 + PARITY_LOSS_HOLD - 1, 0, 1, 1},  //
+        {200000 + PARITY_LOSS_HOLD, 0, 1, 0},      // hold over
+        {9000000, 0, 1, 0},                        //
+        {9000001, 1, 1, 1},                        // at once again
+        {9500000, 1, 1, 1},                        // loss goes on: the hold counts from the latest
+        {9500000 + PARITY_LOSS_HOLD - 1, 0, 1, 1},
+        {9500000 + PARITY_LOSS_HOLD, 0, 1, 0},
+    };
+    uint64_t ts_every = 0, ts_adaptive = 0;
+    for (const Step &s : steps) {
+        fake_clock_set(T0 + s.at);
+        EXPECT_EQ(Parity_Block_Due(PARITY_EVERY_GROUP, s.lossy, &ts_every, microtime()), s.every) << s.at;
+        EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, s.lossy, &ts_adaptive, microtime()), s.adaptive) << s.at;
+    }
+    // A clock that went back keeps blocks on rather than dropping them.
+    EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 1, &ts_adaptive, T0 + 20000000), 1);
+    EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 0, &ts_adaptive, T0 + 1000), 1);
+    fake_clock_release();
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ struct PEER_TOTALS {
     uint64_t no_link;             // inner packets dropped: no established link
     uint64_t too_big, not_ipv4;   // inner packets dropped as unsendable
     uint64_t parity_tx;           // parity blocks sent
+    uint64_t parity_skipped;      // blocks left out while no loss called for them (--parity adaptive)
     uint64_t rebuilt;             // downstream packets rebuilt from parity
     uint64_t unsequenced;         // downstream packets without a thread (delivered at once)
     uint64_t dup_dropped;
@@ -100,6 +101,7 @@ struct PEER {
     // RAID_HDRs, words 1.. XOR of the zero-padded payloads.
     uint64_t par_data[1 + MAX_RAID_MTU / 8];
     int par_counter, par_len;
+    uint64_t par_ts_loss;  // us when the server last reported loss that calls for blocks (0: never)
 
     // Downstream.
     uint64_t remote_sq_raid, remote_sq_not_raid;
@@ -123,6 +125,9 @@ void Peer_Free(PEER *p);
 int Peer_Conn_Usable(const PEER *p, const PEER_LINK *l, const PEER_CONN *c, uint64_t now);
 int Peer_Link_Usable(const PEER *p, const PEER_LINK *l, uint64_t now);
 
+// 1 when the server reports loss on one of the links that calls for parity
+// blocks (bonding/raid_adapt.h).
+int Peer_Loss_Reported(const PEER *p);
 // Upstream: one inner IP packet at buf (PEER_HEADROOM bytes of room in front).
 void Peer_Send_Inner(PEER *p, uint8_t *buf, int len, uint64_t now);
 // One IP packet read from link l's device, after the down-direction impairment.

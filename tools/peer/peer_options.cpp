@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "bonding/raid_adapt.h"
+
 void Peer_Usage(FILE *out) {
     fprintf(out,
             "usage: braidpeer [options]\n"
@@ -22,6 +24,9 @@ void Peer_Usage(FILE *out) {
             "  --user-key TEXT       key from the server's users file\n"
             "  --dup-small N         send packets shorter than N bytes on two links\n"
             "  --no-parity           no parity blocks\n"
+            "  --parity every|adaptive  a parity block after every 15 sequenced packets (default), or\n"
+            "                        only while the server reports loss on a link (0.5 %% of what the\n"
+            "                        link carries) and for 3 s after\n"
             "  --ctl PATH            control socket: braidpeer ctl PATH 'down K' | 'up K' | 'port K P' | stats\n"
             "  --stats FILE          JSON counters on SIGUSR1 and at exit (default stdout)\n"
             "  --ping-interval MS    ping period per connection (default 1000)\n"
@@ -213,6 +218,10 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
         } else if (!strcmp(a, "--user-key")) {
             ok = strlen(v) < sizeof(opt->user_key);
             if (ok) strcpy(opt->user_key, v), opt->have_user_key = 1;
+        } else if (!strcmp(a, "--parity")) {
+            ok = !strcmp(v, "every") || !strcmp(v, "adaptive");
+            opt->parity = 1;
+            opt->parity_mode = strcmp(v, "adaptive") ? PARITY_EVERY_GROUP : PARITY_ADAPTIVE;
         } else if (!strcmp(a, "--dup-small")) {
             ok = parse_int(v, 0, 65535, &opt->dup_small);
         } else if (!strcmp(a, "--ctl")) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "bonding/duplicates.h"
+#include "bonding/raid_adapt.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "devices/write_batch.h"
@@ -523,6 +524,12 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     p->t.parity_tx++;
 }
 
+int Peer_Loss_Reported(const PEER *p) {
+    for (int i = 0; i < p->n_links; i++)
+        if (Parity_Link_Lossy(p->links[i].rec.upload_drops, p->links[i].rec.upload_speed)) return 1;
+    return 0;
+}
+
 // One copy of a data packet on link l; pkt has PEER_HEADROOM bytes in front.
 static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const IP_ETH_INFO &info, int thread_id,
                            uint64_t gs, uint16_t sq_thread, uint64_t now) {
@@ -591,8 +598,15 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
         int k2 = short_pkt ? Peer_Fastest_Link(p, now, k) : Peer_Pick_Link(p, now, k);
         if (k2 >= 0) send_data_copy(p, &p->links[k2], pkt, len, info, thread_id, gs, sq_thread, now);
     }
-    if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now))
-        send_parity(p, thread_id, sq_thread, info.ip_proto == 6, now);
+    if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now)) {
+        if (Parity_Block_Due(p->opt.parity_mode, Peer_Loss_Reported(p), &p->par_ts_loss, now)) {
+            send_parity(p, thread_id, sq_thread, info.ip_proto == 6, now);
+        } else {
+            // Left out with its number: the next group starts where it would have.
+            ++p->sq_raid;
+            p->t.parity_skipped++;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -779,10 +793,12 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
     }
     const PEER_TOTALS &t = p->t;
     put("],\"inner_read\":%llu,\"inner_delivered\":%llu,\"no_link\":%llu,\"too_big\":%llu,\"not_ipv4\":%llu,"
-        "\"parity_sent\":%llu,\"rebuilt\":%llu,\"unsequenced\":%llu,\"duplicates\":%llu,\"hostile_sent\":%llu,"
+        "\"parity_sent\":%llu,\"parity_skipped\":%llu,\"rebuilt\":%llu,\"unsequenced\":%llu,\"duplicates\":%llu,"
+        "\"hostile_sent\":%llu,"
         "\"proven\":%d,",
         (ull)t.inner_rx, (ull)t.inner_tx, (ull)t.no_link, (ull)t.too_big, (ull)t.not_ipv4, (ull)t.parity_tx,
-        (ull)t.rebuilt, (ull)t.unsequenced, (ull)t.dup_dropped, (ull)t.hostile_tx, t.proven_echoes > 0);
+        (ull)t.parity_skipped, (ull)t.rebuilt, (ull)t.unsequenced, (ull)t.dup_dropped, (ull)t.hostile_tx,
+        t.proven_echoes > 0);
     // The reordering buffer: packets waiting now, released past a gap, and
     // sequence numbers given up in those gaps.
     uint64_t waiting = 0;

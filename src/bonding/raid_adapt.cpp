@@ -1,0 +1,18 @@
+// The decision whether a completed parity group's block is sent.
+#include "bonding/raid_adapt.h"
+
+int Parity_Link_Lossy(float drops, float speed) {
+    if (!(drops > 0)) return 0;  // none, negative or not a number
+    if (!(speed > 0)) return 1;  // loss on a link that carries next to nothing
+    return drops >= PARITY_LOSS_RATIO * speed;
+}
+
+int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t now) {
+    if (mode != PARITY_ADAPTIVE) return 1;
+    if (lossy) {
+        *ts_loss = now ? now : 1;
+        return 1;
+    }
+    // A clock that went back (or a stamp from the future) keeps the blocks on.
+    return *ts_loss != 0 && (now < *ts_loss || now - *ts_loss < PARITY_LOSS_HOLD);
+}

@@ -1,0 +1,34 @@
+// When the sender of a parity group sends its block.  PARITY_MODE 0 (the
+// default): after every group of 15 sequenced packets.  PARITY_MODE 1: only
+// while the loss measured on the receiving side of the client's links lately
+// calls for it; the block of a group completed without such loss is left out.
+// Either way the group keeps its 16 numbers (the block's number is used even
+// when the block is not sent), so the numbering on the wire is the same and a
+// group without its block is simply one that cannot be rebuilt.
+//
+// Used by both ends: braidhub for what it sends to a client (the loss the
+// client reports per link), braidpeer for what it sends upstream (the loss
+// the server reports per link).
+#pragma once
+
+#include <stdint.h>
+
+#define PARITY_EVERY_GROUP 0
+#define PARITY_ADAPTIVE 1
+
+// A link counts as lossy while its loss measure (lost bytes per second, as
+// the byte gaps fade) is at least this share of the bytes per second sent on
+// it.  Queue overflow under congestion stays far below (at most about 0.25 %
+// on rate-limited links), 1 % random loss is twice above.
+#define PARITY_LOSS_RATIO 0.005f
+// us: blocks keep going out this long after loss was last seen.
+#define PARITY_LOSS_HOLD 3000000ULL
+
+// 1 when one link's measures call for parity: drops (lost bytes per second,
+// negative read as none) against speed (bytes per second sent on the link).
+int Parity_Link_Lossy(float drops, float speed);
+
+// Decision for a group completed at now.  lossy: some link of the client is
+// lossy now (Parity_Link_Lossy).  *ts_loss holds the time loss was last seen
+// (0: never) and is updated.  Returns 1 when the group's block is to be sent.
+int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t now);
