@@ -21,8 +21,10 @@
 // it.  Queue overflow under congestion stays far below (at most about 0.25 %
 // on rate-limited links), 1 % random loss is twice above.
 #define PARITY_LOSS_RATIO 0.005f
-// us: blocks keep going out this long after loss was last seen.
-#define PARITY_LOSS_HOLD 3000000ULL
+// us: blocks keep going out this long after loss was last seen.  A link that
+// lost packets lately is likely to lose more, and the first losses after the
+// blocks stopped would have no protection.
+#define PARITY_LOSS_HOLD 10000000ULL
 
 // 1 when one link's measures call for parity: drops (lost bytes per second,
 // negative read as none) against speed (bytes per second sent on the link).

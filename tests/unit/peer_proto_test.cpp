@@ -550,3 +550,118 @@ TEST(PeerSpread, ShortPacketsGoTwiceWithOneNumberWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// --equalize: bulk data on the faster link waits half the difference of the
+// least round trips, leaves when that time comes, stamped with it and
+// without an acknowledgement; short packets and the slowest link's data go
+// at once; without the option nothing waits.
+TEST(PeerSpread, EqualizedDataLeavesWithTheSlowestLinksData) {
+    fake_clock_set(T0);
+    AIO_MODE = 0;
+    static PEER_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.client_id = 3;
+    o.n_links = 2;
+    o.link_timeout_us = 3000000;
+    o.equalize = 1;
+    ASSERT_EQ(Peer_Parse_Link("dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp,weight=1", &o.links[0]), 1);
+    ASSERT_EQ(Peer_Parse_Link("dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=1", &o.links[1]), 1);
+    PEER *p = new PEER();
+    ASSERT_EQ(Peer_Init(p, &o), 1);
+    int sv[2][2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv[i]), 0);
+        p->links[i].fd = sv[i][0];
+        p->links[i].udp.ts_last_echo = microtime();
+    }
+    p->links[0].rec.conn_udp.ping_time = 10000;  // round trips from echoes
+    p->links[1].rec.conn_udp.ping_time = 60000;
+    EXPECT_EQ(Peer_Equalize_Hold(p, &p->links[0], microtime()), 25000u);
+    EXPECT_EQ(Peer_Equalize_Hold(p, &p->links[1], microtime()), 0u);
+    // A link whose echoes stopped sets no target.
+    p->links[1].udp.ts_last_echo = microtime() - 3500000;
+    EXPECT_EQ(Peer_Equalize_Hold(p, &p->links[0], microtime()), 0u);
+    p->links[1].udp.ts_last_echo = microtime();
+    // The hold is bounded.
+    p->links[1].rec.conn_udp.ping_time = 900000;
+    EXPECT_EQ(Peer_Equalize_Hold(p, &p->links[0], microtime()), (uint64_t)PEER_EQUALIZE_MAX);
+    p->links[1].rec.conn_udp.ping_time = 60000;
+
+    struct Out {
+        int link;
+        int cmd;
+        uint16_t ts_local;
+    };
+    auto take = [&]() {
+        std::vector<Out> out;
+        for (int k = 0; k < 2; k++) {
+            uint8_t b[4096];
+            ssize_t n;
+            while ((n = recv(sv[k][1], b, sizeof(b), MSG_DONTWAIT)) > 0) {
+                IP_ETH_INFO info;
+                EXPECT_EQ(process_ip_pkt(b, (int)n, &info, 0), 17);
+                DATA_PKT h;
+                memcpy(&h, b + info.offset, sizeof(h));
+                out.push_back({k, h.cmd & QLN_CMD_MASK, (uint16_t)h.ts_local});
+            }
+        }
+        return out;
+    };
+    auto send = [&](size_t payload) {
+        pb::Ip ip;
+        ip.src = TUNNEL_ADDR;
+        ip.dst = SERVER_TUNNEL;
+        ip.proto = 6;
+        pb::Tcp t;
+        t.sport = 5555;
+        t.dport = 9000;
+        t.flags = 0x10;
+        Bytes in = pb::tcp(ip, t, pb::payload_bytes(payload));
+        uint8_t buf[PEER_BUF_SIZE];
+        memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+        Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+    };
+    const uint64_t t_send = microtime();
+    send(1000);  // weights 1:1: link 0 first, held
+    send(1000);  // link 1, the slowest: at once
+    std::vector<Out> now_out = take();
+    ASSERT_EQ(now_out.size(), 1u);
+    EXPECT_EQ(now_out[0].link, 1);
+    EXPECT_EQ(p->links[0].hold.count, 1);
+    for (int k = 0; k < 2; k++) Peer_Release_Due(p, &p->links[k], t_send + 25000 - 1);
+    EXPECT_TRUE(take().empty());
+    for (int k = 0; k < 2; k++) Peer_Release_Due(p, &p->links[k], t_send + 25000);
+    std::vector<Out> later = take();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].link, 0);
+    EXPECT_EQ(later[0].cmd, QLN_CMD_DATA);  // no acknowledgement rides on held data
+    EXPECT_EQ(later[0].ts_local, (uint16_t)((t_send + 25000) >> 10));
+    EXPECT_EQ(p->links[0].c.equalize_us, 25000u);
+
+    // A bare acknowledgement goes at once on the fastest link; a short
+    // segment with data is held as the bulk is (the sender times it too).
+    send(0);
+    std::vector<Out> s = take();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].link, 0);
+    send(40);  // WRR: link 0 again, held
+    send(40);  // link 1: at once
+    s = take();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].link, 1);
+    EXPECT_EQ(p->links[0].hold.count, 1);
+    Peer_Release_Due(p, &p->links[0], microtime() + 25000);
+    EXPECT_EQ(take().size(), 1u);
+    // Without the option nothing is held.
+    p->opt.equalize = 0;
+    send(1000);
+    send(1000);
+    EXPECT_EQ(take().size(), 2u);
+    for (auto &x : sv) close(x[0]), close(x[1]);
+    Peer_Free(p);
+    delete p;
+}
+
+}  // namespace

@@ -529,11 +529,11 @@ TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
         {200001, 0, 1, 1},                         // and the next ones while it is recent
         {200000 + PARITY_LOSS_HOLD - 1, 0, 1, 1},  //
         {200000 + PARITY_LOSS_HOLD, 0, 1, 0},      // hold over
-        {9000000, 0, 1, 0},                        //
-        {9000001, 1, 1, 1},                        // at once again
-        {9500000, 1, 1, 1},                        // loss goes on: the hold counts from the latest
-        {9500000 + PARITY_LOSS_HOLD - 1, 0, 1, 1},
-        {9500000 + PARITY_LOSS_HOLD, 0, 1, 0},
+        {PARITY_LOSS_HOLD + 1000000, 0, 1, 0},     //
+        {PARITY_LOSS_HOLD + 1000001, 1, 1, 1},     // at once again
+        {PARITY_LOSS_HOLD + 1500000, 1, 1, 1},     // loss goes on: the hold counts from the latest
+        {2 * PARITY_LOSS_HOLD + 1500000 - 1, 0, 1, 1},
+        {2 * PARITY_LOSS_HOLD + 1500000, 0, 1, 0},
     };
     uint64_t ts_every = 0, ts_adaptive = 0;
     for (const Step &s : steps) {
@@ -542,7 +542,7 @@ TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
         EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, s.lossy, &ts_adaptive, microtime()), s.adaptive) << s.at;
     }
     // A clock that went back keeps blocks on rather than dropping them.
-    EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 1, &ts_adaptive, T0 + 20000000), 1);
+    EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 1, &ts_adaptive, T0 + 3 * PARITY_LOSS_HOLD), 1);
     EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 0, &ts_adaptive, T0 + 1000), 1);
     fake_clock_release();
 }

@@ -30,6 +30,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 #define PEER_ACK_INTERVAL 50000       // us: a stand-alone acknowledgement after received data
 #define PEER_SYN_RETRY 1000000        // us between SYNs until the SYN+ACK arrives
 #define PEER_SHORT_PKT 300            // TCP packets shorter than this take the fastest link
+#define PEER_EQUALIZE_MAX 200000      // us: most a packet is held to arrive with a slower link's
 
 // One transport of one link, beside its QLN_CONNECTION.
 struct PEER_CONN {
@@ -53,6 +54,7 @@ struct PEER_LINK_COUNTERS {
     uint64_t reordered;            // downstream packets that had to wait for an earlier one
     uint64_t dup_dropped;          // downstream copies already delivered
     uint64_t hold_us;              // reordering hold this link's delay sets now
+    uint64_t equalize_us;          // hold of the latest data packet sent on it (--equalize)
 };
 
 struct PEER_LINK {
@@ -63,6 +65,9 @@ struct PEER_LINK {
     int up;  // 0 while taken down by the control socket
     PEER_CONN udp, tcp;
     PEER_IMPAIR_QUEUE q[2];
+    // Data held before the up-direction impairment (--equalize), each packet
+    // until the time stamped in it.
+    PEER_IMPAIR_QUEUE hold;
     int wrr;  // smooth weighted round robin state
     // Acknowledgement timing of the server: a link whose acknowledgements stop
     // while data waits takes no more data until they come again.
@@ -88,6 +93,7 @@ struct PEER {
     int inner_fd;
     PEER_LINK links[MAX_LINKS];
     int n_links;
+    int wake_fd;  // eventfd of the thread that releases held packets (-1: none)
     EVP_PKEY *key;
     uint8_t challenge[RAND_SIGN_LEN], signature[RAND_SIGN_LEN];
     int have_signature;
@@ -139,6 +145,10 @@ void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us);
 // Puts one built IP packet (ip points at the IPv4 header) on link l through
 // its up-direction impairment.
 void Peer_Link_Output(PEER *p, PEER_LINK *l, const uint8_t *ip, int len, uint64_t now);
+// us by which bulk data sent on link l now is held (--equalize): half the
+// difference between the largest least round trip among the usable links
+// and l's own, at most PEER_EQUALIZE_MAX; 0 without the option or estimates.
+uint64_t Peer_Equalize_Hold(PEER *p, PEER_LINK *l, uint64_t now);
 // Writes the waiting packets of link l whose delay has passed (both directions).
 void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now);
 

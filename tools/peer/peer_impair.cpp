@@ -24,11 +24,18 @@ int Impair_Submit(PEER_IMPAIR_QUEUE *q, const PEER_IMPAIR_CFG *cfg, uint64_t now
     uint64_t delay = cfg->delay_us;
     if (cfg->jitter_us) delay += next_rand(q) % (cfg->jitter_us + 1);
     if (delay == 0 && q->count == 0) return IMPAIR_PASS;
+    return Impair_Hold(q, now + delay, buf, len);
+}
+
+uint64_t Impair_Leaves_At(const PEER_IMPAIR_QUEUE *q, uint64_t due) {
+    return q->count && due < q->last_due ? q->last_due : due;
+}
+
+int Impair_Hold(PEER_IMPAIR_QUEUE *q, uint64_t due, const uint8_t *buf, int len) {
     if (q->count >= PEER_IMPAIR_MAX) return IMPAIR_FULL;
     uint8_t *copy = (uint8_t *)malloc(len > 0 ? len : 1);
     if (!copy) return IMPAIR_FULL;
     memcpy(copy, buf, len);
-    uint64_t due = now + delay;
     if (due < q->last_due) due = q->last_due;
     q->last_due = due;
     PEER_DELAYED &d = q->ring[(q->head + q->count) % PEER_IMPAIR_MAX];

@@ -31,6 +31,12 @@ void Impair_Init(PEER_IMPAIR_QUEUE *q, uint64_t seed);
 // IMPAIR_QUEUED (copied, to be popped later) or IMPAIR_FULL (queue full,
 // dropped).
 int Impair_Submit(PEER_IMPAIR_QUEUE *q, const PEER_IMPAIR_CFG *cfg, uint64_t now, const uint8_t *buf, int len);
+// Queues a copy of the packet to leave at `due` (not before the one queued
+// ahead of it): IMPAIR_QUEUED, or IMPAIR_FULL (dropped).
+int Impair_Hold(PEER_IMPAIR_QUEUE *q, uint64_t due, const uint8_t *buf, int len);
+// The time a packet queued now for `due` would leave: due, or later when
+// the packet ahead of it leaves later.
+uint64_t Impair_Leaves_At(const PEER_IMPAIR_QUEUE *q, uint64_t due);
 // The oldest packet if it is due at now: its buffer (the caller frees it) and
 // length; nullptr otherwise.
 uint8_t *Impair_Pop_Due(PEER_IMPAIR_QUEUE *q, uint64_t now, int *len);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -122,6 +123,7 @@ static void ctl_command(char *cmd, uint64_t now, char *reply, int size) {
         if (!l->up) {
             // Whatever waits on a link that goes down is lost with it.
             for (int d = 0; d < 2; d++) Impair_Clear(&l->q[d]);
+            Impair_Clear(&l->hold);
             l->tcp.tcp_open = 0;
             l->udp.ts_last_echo = l->tcp.ts_last_echo = 0;
         } else {
@@ -329,18 +331,27 @@ static void housekeeping_loop(int sig_fd, int ctl_fd) {
         // Sleep until the next tick or the next delayed packet, whichever first.
         uint64_t wake = last_tick + PEER_TICK_US;
         pthread_mutex_lock(&peer_mutex);
-        for (int i = 0; i < peer->n_links; i++)
+        for (int i = 0; i < peer->n_links; i++) {
             for (int d = 0; d < 2; d++) {
                 uint64_t due = Impair_Next_Due(&peer->links[i].q[d]);
                 if (due && due < wake) wake = due;
             }
+            uint64_t due = Impair_Next_Due(&peer->links[i].hold);
+            if (due && due < wake) wake = due;
+        }
         pthread_mutex_unlock(&peer_mutex);
         // Microsecond wake-ups: a delayed packet leaves when it is due, not at
         // the next whole millisecond.
         uint64_t wait_us = wake > now ? wake - now : 0;
         struct timespec timeout = {(time_t)(wait_us / 1000000), (long)(wait_us % 1000000) * 1000};
-        struct pollfd pf[2] = {{sig_fd, POLLIN, 0}, {ctl_fd, POLLIN, 0}};
-        if (ppoll(pf, 2, &timeout, nullptr) < 0 && errno != EINTR) break;
+        // The senders wake us when they hold a packet on an empty queue.
+        struct pollfd pf[3] = {{sig_fd, POLLIN, 0}, {ctl_fd, POLLIN, 0}, {peer->wake_fd, POLLIN, 0}};
+        if (ppoll(pf, 3, &timeout, nullptr) < 0 && errno != EINTR) break;
+        if (pf[2].revents & POLLIN) {
+            uint64_t n;
+            if (read(peer->wake_fd, &n, sizeof(n)) < 0) {
+            }
+        }
 
         pthread_mutex_lock(&peer_mutex);
         now = microtime();
@@ -447,6 +458,7 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int sig_fd = signalfd(-1, &mask, SFD_NONBLOCK);
+    peer->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
     uint64_t now = microtime();
     peer->ts_start = now;

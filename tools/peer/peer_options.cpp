@@ -23,10 +23,13 @@ void Peer_Usage(FILE *out) {
             "  --key FILE            device private key (PEM, secp160r1); default the demo key\n"
             "  --user-key TEXT       key from the server's users file\n"
             "  --dup-small N         send packets shorter than N bytes on two links\n"
+            "  --equalize            hold bulk data sent on a faster link by half the difference of its\n"
+            "                        least round trip to the slowest link's, so that it arrives with the\n"
+            "                        data sent at the same time on that link\n"
             "  --no-parity           no parity blocks\n"
             "  --parity every|adaptive  a parity block after every 15 sequenced packets (default), or\n"
             "                        only while the server reports loss on a link (0.5 %% of what the\n"
-            "                        link carries) and for 3 s after\n"
+            "                        link carries) and for 10 s after\n"
             "  --ctl PATH            control socket: braidpeer ctl PATH 'down K' | 'up K' | 'port K P' | stats\n"
             "  --stats FILE          JSON counters on SIGUSR1 and at exit (default stdout)\n"
             "  --ping-interval MS    ping period per connection (default 1000)\n"
@@ -186,6 +189,9 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             continue;
         } else if (!strcmp(a, "--no-parity")) {
             opt->parity = 0;
+            continue;
+        } else if (!strcmp(a, "--equalize")) {
+            opt->equalize = 1;
             continue;
         } else if (!strcmp(a, "--hostile-only")) {
             opt->hostile_only = 1;

@@ -43,6 +43,7 @@ struct PEER_OPTIONS {
     char user_key[256];   // users-file key; empty: answer 0
     int have_user_key;
     int dup_small;          // packets shorter than this go on two links (0: off)
+    int equalize;           // hold bulk data on faster links so that every link's data arrives alike
     int parity;             // send parity blocks for groups of 15 sequenced packets
     int parity_mode;        // PARITY_EVERY_GROUP, or PARITY_ADAPTIVE: only while the server reports loss
     char ctl_path[108];     // control socket (unix datagram); empty: none

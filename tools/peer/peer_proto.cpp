@@ -34,6 +34,7 @@ static uint64_t peer_rand(PEER *p) {
 int Peer_Init(PEER *p, const PEER_OPTIONS *opt) {
     p->opt = *opt;
     p->inner_fd = -1;
+    p->wake_fd = -1;
     p->n_links = opt->n_links;
     p->sq_raid = p->sq_not_raid = 1;  // the first packet carries 2, as the server numbers
     p->remote_sq_raid = p->remote_sq_not_raid = 1;
@@ -69,6 +70,7 @@ int Peer_Init(PEER *p, const PEER_OPTIONS *opt) {
         l->udp.ts_next_ping = l->tcp.ts_next_ping = 0;
         l->rec.tcp_sid = (uint32_t)peer_rand(p);
         for (int d = 0; d < 2; d++) Impair_Init(&l->q[d], opt->client_id * 31 + (uint64_t)i * 2 + (uint64_t)d + 1);
+        Impair_Init(&l->hold, 0);
     }
     if (opt->have_user_key) p->user_hash = md5_hash_64(opt->user_key, (int)strlen(opt->user_key));
     p->raid = new (std::nothrow) RAID();
@@ -79,6 +81,7 @@ int Peer_Init(PEER *p, const PEER_OPTIONS *opt) {
 void Peer_Free(PEER *p) {
     for (int i = 0; i < p->n_links; i++) {
         for (int d = 0; d < 2; d++) Impair_Clear(&p->links[i].q[d]);
+        Impair_Clear(&p->links[i].hold);
         Link_Release_Rings(&p->links[i].rec);
     }
     delete p->sort;
@@ -118,6 +121,23 @@ static uint64_t link_rtt(const PEER *p, const PEER_LINK *l, uint64_t now) {
     if (Peer_Conn_Usable(p, l, &l->tcp, now) && l->rec.conn_tcp.ping_time && (!r || l->rec.conn_tcp.ping_time < r))
         r = l->rec.conn_tcp.ping_time;
     return r;
+}
+
+uint64_t Peer_Equalize_Hold(PEER *p, PEER_LINK *l, uint64_t now) {
+    if (!p->opt.equalize) return 0;
+    // Least round trips: the paths without their queues (a queue differs
+    // from packet to packet; the reordering buffer takes up what is left).
+    const uint64_t own = Sched_Path_Rtt(&l->sched, link_rtt(p, l, now));
+    if (!own) return 0;
+    uint64_t most = own;
+    for (int i = 0; i < p->n_links; i++) {
+        PEER_LINK *o = &p->links[i];
+        if (!Peer_Link_Usable(p, o, now) || Sched_Silent(&o->sched, now)) continue;
+        const uint64_t r = Sched_Path_Rtt(&o->sched, link_rtt(p, o, now));
+        if (r > most) most = r;
+    }
+    const uint64_t hold = (most - own) / 2;
+    return hold > PEER_EQUALIZE_MAX ? PEER_EQUALIZE_MAX : hold;
 }
 
 int Peer_Fastest_Link(PEER *p, uint64_t now, int exclude) {
@@ -168,6 +188,11 @@ void Peer_Link_Output(PEER *, PEER_LINK *l, const uint8_t *ip, int len, uint64_t
 void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now) {
     int len = 0;
     uint8_t *b;
+    // Held data enters the link (and its impairment) when its time comes.
+    while ((b = Impair_Pop_Due(&l->hold, now, &len))) {
+        Peer_Link_Output(p, l, b, len, now);
+        free(b);
+    }
     while ((b = Impair_Pop_Due(&l->q[PEER_DIR_UP], now, &len))) {
         link_write(l, b, len);
         free(b);
@@ -185,13 +210,27 @@ void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now) {
 
 // Builds the transport headers for a tunnel payload already placed at
 // ip + 28 (UDP) or ip + 40 (TCP), counts the datagram on the connection and
-// sends it.  Returns the IP length.
-static int send_tunnel(PEER *p, PEER_LINK *l, int proto, uint8_t *ip, int payload_len, int tcp_flags, uint64_t now) {
+// sends it, or holds it until tx when that is later than now.  Returns the IP
+// length.
+static int send_tunnel(PEER *p, PEER_LINK *l, int proto, uint8_t *ip, int payload_len, int tcp_flags, uint64_t now,
+                       uint64_t tx = 0) {
     int total =
         proto == 6 ? Fill_TCP_Header(&l->rec, ip, payload_len, tcp_flags) : Fill_UDP_Header(&l->rec, ip, payload_len);
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
     conn->local_bytes_sent += (uint64_t)total;
     l->rec.upload_speed += (float)total;
+    if (tx > now) {
+        const int was_empty = l->hold.count == 0;
+        if (Impair_Hold(&l->hold, tx, ip, total) == IMPAIR_FULL) {
+            l->c.queue_full[PEER_DIR_UP]++;
+        } else if (was_empty && p->wake_fd >= 0) {
+            // The releasing thread may sleep past tx otherwise.
+            uint64_t one = 1;
+            if (write(p->wake_fd, &one, sizeof(one)) < 0) {
+            }
+        }
+        return total;
+    }
     Peer_Link_Output(p, l, ip, total, now);
     return total;
 }
@@ -225,7 +264,13 @@ static void send_syn(PEER *p, PEER_LINK *l, uint64_t now) {
     __atomic_add_fetch(&l->c.tx_pkts, 1, __ATOMIC_RELAXED);  // see link_write
 }
 
+// When a packet made now for link l leaves: at once, or after the data held
+// there (--equalize), since a link keeps its byte order (the server counts a
+// position that comes early as a loss).  The packet carries that time.
+static uint64_t leave_time(const PEER_LINK *l, uint64_t now) { return Impair_Leaves_At(&l->hold, now); }
+
 static void send_ping(PEER *p, PEER_LINK *l, int proto, int cmd, uint64_t AUTH, const uint8_t *sig, uint64_t now) {
+    const uint64_t tx = leave_time(l, now);
     uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + QLN_LEN_PING_SIGNED];
     uint8_t *ip = frame + LINK_HEADROOM;
     PING_PKT *ping = (PING_PKT *)(ip + hdr_len(proto));
@@ -235,8 +280,8 @@ static void send_ping(PEER *p, PEER_LINK *l, int proto, int cmd, uint64_t AUTH, 
     ping->link = (uint8_t)l->index;
     ping->priority = (uint8_t)l->cfg.priority;
     ping->client_id = p->opt.client_id;
-    conn->ts_last_ping_sent = now;
-    ping->ts_send = now;
+    conn->ts_last_ping_sent = tx;
+    ping->ts_send = tx;
     ping->ts_recv = conn->ts_last_remote_ping;
     ping->local_bytes_sent = conn->local_bytes_sent;
     ping->remote_bytes_recv = conn->remote_bytes_recv;
@@ -249,7 +294,7 @@ static void send_ping(PEER *p, PEER_LINK *l, int proto, int cmd, uint64_t AUTH, 
         memcpy((uint8_t *)ping + QLN_MIN_LEN_PING, sig, RAND_SIGN_LEN);
         len = QLN_LEN_PING_SIGNED;
     }
-    send_tunnel(p, l, proto, ip, len, TCP_FLAG_PSH | TCP_FLAG_ACK, now);
+    send_tunnel(p, l, proto, ip, len, TCP_FLAG_PSH | TCP_FLAG_ACK, now, tx);
     if (cmd == QLN_CMD_PING) l->c.pings_tx++;
 }
 
@@ -502,6 +547,7 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     int k = Peer_Pick_Link(p, now, -1);
     if (k < 0) return;
     PEER_LINK *l = &p->links[k];
+    const uint64_t tx = leave_time(l, now + Peer_Equalize_Hold(p, l, now));
     int proto = choose_proto(p, l, inner_tcp, now);
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
     uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + sizeof(DATA_PKT) + MAX_RAID_MTU + 8];
@@ -514,12 +560,13 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     h.sq_thread = sq_thread;
     h.sq_bytes = (uint32_t)conn->local_bytes_sent;
     h.thread_id = (uint8_t)thread_id;
-    h.ts_local = (uint16_t)(now >> 10);
+    h.ts_local = (uint16_t)(tx >> 10);
     memcpy(t, &h, sizeof(h));
     int body = p->par_len + 8;
     memcpy(t + sizeof(h), p->par_data, (size_t)body);
-    conn->note_data_sent(now);
-    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now), now);
+    conn->note_data_sent(tx);
+    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now, tx),
+               tx);
     conn->ts_last_data_sent = now;
     p->t.parity_tx++;
 }
@@ -531,12 +578,16 @@ int Peer_Loss_Reported(const PEER *p) {
 }
 
 // One copy of a data packet on link l; pkt has PEER_HEADROOM bytes in front.
+// hold: us to keep it back (--equalize); it then carries the time it leaves,
+// and no acknowledgement (that would read as a longer round trip downstream).
 static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const IP_ETH_INFO &info, int thread_id,
-                           uint64_t gs, uint16_t sq_thread, uint64_t now) {
+                           uint64_t gs, uint16_t sq_thread, uint64_t now, uint64_t hold = 0) {
     int inner_tcp = info.ip_proto == 6;
     int proto = choose_proto(p, l, inner_tcp, now);
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
-    int with_ack = now - conn->ts_last_ack_sent > PEER_ACK_INTERVAL_FAST;
+    const uint64_t tx = leave_time(l, now + hold);
+    if (hold) l->c.equalize_us = tx - now;
+    int with_ack = tx == now && now - conn->ts_last_ack_sent > PEER_ACK_INTERVAL_FAST;
     int hl = with_ack ? (int)sizeof(DATA_ACK) : (int)sizeof(DATA_PKT);
     uint8_t *t = pkt - hl;
     uint8_t *ip = t - hdr_len(proto);
@@ -547,8 +598,8 @@ static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const I
     a.data.sq_thread = sq_thread;
     a.data.sq_bytes = (uint32_t)conn->local_bytes_sent;
     a.data.thread_id = (uint8_t)thread_id;
-    a.data.ts_local = (uint16_t)(now >> 10);
-    conn->note_data_sent(now);
+    a.data.ts_local = (uint16_t)(tx >> 10);
+    conn->note_data_sent(tx);
     if (with_ack) {
         a.sq_remote = acked_position(l, proto);
         Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 0);
@@ -558,7 +609,7 @@ static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const I
     memcpy(t, &a, (size_t)hl);
     int flags = TCP_FLAG_ACK;
     if (with_ack || (inner_tcp && (info.psh || info.rst || info.syn || info.fin))) flags |= TCP_FLAG_PSH;
-    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, hl + len, flags, now), now);
+    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, hl + len, flags, now, tx), tx);
     conn->ts_last_data_sent = now;
     l->c.data_tx++;
 }
@@ -580,8 +631,13 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     // acknowledgements of a download, small requests) take the link of least
     // round trip: they add little to its load, and the weighted spread would
     // put most of them on slow links.  Short UDP datagrams keep the spread: a
-    // stream of them can be as heavy as any bulk flow.
-    const int short_pkt = info.ip_proto == 1 || (info.ip_proto == 6 && len < PEER_SHORT_PKT);
+    // stream of them can be as heavy as any bulk flow.  With --equalize only
+    // bare acknowledgements count as short: a connection's opening SYN and
+    // its small segments (a request, a greeting) are timed by the sender as
+    // its data is, and the least round trip they give is the one it sizes
+    // its window by, so they should meet the round trip the data will meet.
+    const int short_pkt = info.ip_proto == 1 || (info.ip_proto == 6 && len < PEER_SHORT_PKT &&
+                                                 !(p->opt.equalize && ((info.syn && !info.ack) || info.len > 0)));
     int k = short_pkt ? Peer_Fastest_Link(p, now, -1) : Peer_Pick_Link(p, now, -1);
     if (k < 0) {
         p->t.no_link++;
@@ -593,10 +649,15 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     int thread_id = sequenced ? (hash & (MAX_SORT_THREADS - 1)) : INVALID_THREAD_ID;
     uint64_t gs = sequenced ? ++p->sq_raid : ++p->sq_not_raid;
     uint16_t sq_thread = sequenced ? (uint16_t)p->thread_seq[thread_id]++ : 0;
-    send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now);
+    // Bulk data waits on a faster link for the slowest one's (--equalize);
+    // short packets go at once.
+    send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now,
+                   short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k], now));
     if (p->opt.dup_small && len < p->opt.dup_small) {
         int k2 = short_pkt ? Peer_Fastest_Link(p, now, k) : Peer_Pick_Link(p, now, k);
-        if (k2 >= 0) send_data_copy(p, &p->links[k2], pkt, len, info, thread_id, gs, sq_thread, now);
+        if (k2 >= 0)
+            send_data_copy(p, &p->links[k2], pkt, len, info, thread_id, gs, sq_thread, now,
+                           short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k2], now));
     }
     if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now)) {
         if (Parity_Block_Due(p->opt.parity_mode, Peer_Loss_Reported(p), &p->par_ts_loss, now)) {
@@ -690,12 +751,13 @@ static void send_ack(PEER *p, PEER_LINK *l, int proto, uint64_t now) {
     a.data.sq_bytes = (uint32_t)conn->local_bytes_sent;
     a.data.thread_id = INVALID_THREAD_ID;
     conn->ts_last_ack_sent = now;
-    a.data.ts_local = (uint16_t)(now >> 10);
+    const uint64_t tx = leave_time(l, now);
+    a.data.ts_local = (uint16_t)(tx >> 10);
     a.sq_remote = acked_position(l, proto);
     Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 1);
     memcpy(ip + hdr_len(proto), &a, sizeof(a));
     conn->need_send_ack = 0;
-    send_tunnel(p, l, proto, ip, (int)sizeof(a), TCP_FLAG_PSH | TCP_FLAG_ACK, now);
+    send_tunnel(p, l, proto, ip, (int)sizeof(a), TCP_FLAG_PSH | TCP_FLAG_ACK, now, tx);
 }
 
 void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us) {
@@ -787,9 +849,11 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
             (ull)__atomic_load_n(&c.tx_pkts, __ATOMIC_RELAXED), (ull)__atomic_load_n(&c.tx_bytes, __ATOMIC_RELAXED),
             (ull)c.rx_pkts, (ull)c.rx_bytes, (ull)c.data_tx, (ull)c.data_rx, (ull)c.pings_tx, (ull)c.echoes_rx);
         put("\"lost_up\":%llu,\"lost_down\":%llu,\"queue_full_up\":%llu,\"queue_full_down\":%llu,"
-            "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f,\"hold_us\":%llu}",
+            "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f,\"hold_us\":%llu,"
+            "\"equalize_us\":%llu}",
             (ull)c.impair_drop[0], (ull)c.impair_drop[1], (ull)c.queue_full[0], (ull)c.queue_full[1], (ull)c.reordered,
-            (ull)c.dup_dropped, (double)l->rec.download_drops, (double)l->rec.upload_drops, (ull)c.hold_us);
+            (ull)c.dup_dropped, (double)l->rec.download_drops, (double)l->rec.upload_drops, (ull)c.hold_us,
+            (ull)c.equalize_us);
     }
     const PEER_TOTALS &t = p->t;
     put("],\"inner_read\":%llu,\"inner_delivered\":%llu,\"no_link\":%llu,\"too_big\":%llu,\"not_ipv4\":%llu,"
