@@ -29,7 +29,7 @@ struct PLAIN_KEY {
 
 // Plain keys that are stored on every load but whose value at start-up is the
 // one that takes effect.
-const char *const plain_start_only[] = {"PIPE_MODE"};
+const char *const plain_start_only[] = {"PIPE_MODE", "TUN_OFFLOAD"};
 
 // Keys with their own action (first_load_key, every_load_key below).
 const CONFIG_KEY_INFO action_keys[] = {
@@ -124,6 +124,7 @@ const PLAIN_KEY plain_keys[] = {
     {"REBIND_HOLD", F_US, &REBIND_HOLD},
     {"AIO_MODE", F_INT, &AIO_MODE},
     {"PIPE_MODE", F_INT, &PIPE_MODE},
+    {"TUN_OFFLOAD", F_INT, &TUN_OFFLOAD},
     {"MAX_SORT_PACKETS", F_INT, &MAX_SORT_PACKETS},
     {"MAX_ALLOWED_GAP", F_INT, &MAX_ALLOWED_GAP},
     {"TRACK_MAC", F_INT, &TRACK_MAC},

@@ -52,6 +52,11 @@ extern u64s UNPROVEN_TIMEOUT;
 // us: a connection that heard from its current path this recently is not
 // moved to another one by a ping from elsewhere.
 extern u64s REBIND_HOLD;
+// 1: the local TUN device is opened with the kernel's checksum and
+// segmentation offloads (large segments read and split here, in-order TCP
+// segments merged on write); 0: one plain packet per read and write.
+// Read at start-up only.
+extern int TUN_OFFLOAD;
 extern int AIO_MODE, PIPE_MODE, MAX_SORT_PACKETS, MAX_ALLOWED_GAP, TRACK_MAC;
 extern u64s PING_TCP_INTERVAL, PING_UDP_INTERVAL, PING_ICMP_INTERVAL;
 extern int MAX_SHORT_PKT_LEN, ENABLE_PEER_TO_PEER;

@@ -83,7 +83,7 @@ void Inform_Qln_Associates() {
     Send_Qln_Record(tun_fd >= 0 ? tun_fd : tap_fd, &rec, sizeof(rec));
 }
 
-int Open_Device_With_Fallback(const char *name, int tap, int *qln_id) {
+int Open_Device_With_Fallback(const char *name, int tap, int *qln_id, int (*open_plain)(const char *)) {
     int saved_id = *qln_id;
     int version = 0;
     int fd = tap ? OpenTAP_qln(name, qln_id, &version) : OpenTUN_qln(name, qln_id, &version);
@@ -94,7 +94,7 @@ int Open_Device_With_Fallback(const char *name, int tap, int *qln_id) {
     }
     if (fd < 0) {
         *qln_id = saved_id;
-        fd = tap ? OpenTAP(name) : OpenTUN(name);
+        fd = open_plain ? open_plain(name) : tap ? OpenTAP(name) : OpenTUN(name);
     }
     return fd;
 }

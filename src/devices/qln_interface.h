@@ -85,8 +85,9 @@ int OpenTAP_qln(const char *tap_name, int *qln_id, int *V);
 // device carries no id, so the association record must not name it).  A
 // driver version at or below QLN_MIN_DRIVER_VERSION is refused, and so is one
 // with bit 31 set (negative as the driver's signed word), with "kernel driver
-// version not supported %08x".
-int Open_Device_With_Fallback(const char *name, int tap, int *qln_id);
+// version not supported %08x".  open_plain, when given, opens the ordinary
+// driver's device in place of OpenTUN / OpenTAP.
+int Open_Device_With_Fallback(const char *name, int tap, int *qln_id, int (*open_plain)(const char *) = nullptr);
 // Id or -1; *V = the version on success, else 0.
 int Get_Quillon_ID(int fd, int *V);
 // Sends the association record of the local and uplink devices (start-up).

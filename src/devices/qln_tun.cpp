@@ -16,6 +16,7 @@
 
 #include "config/settings.h"
 #include "devices/tun_open.h"
+#include "devices/tun_vnet.h"
 #include "devices/write_batch.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
@@ -192,6 +193,13 @@ void write_tap(int fd, uint8_t *buf, int len) {
     if (len < MAX_AIO_BUF && Write_Batch_Add(fd, buf, len)) return;
     if (Write_Queues_In_Use()) Write_Queue_Drain(fd);
     uint64_t start = microtime();
+    if (tun_vnet_len && fd == tun_fd) {
+        // The relay and the ring would write the bare packet; the device
+        // takes nothing without its header in front.
+        Vnet_Write_One(fd, buf, len);
+        add_time(&TAP_USED_TIME_CURR, microtime() - start, 0);
+        return;
+    }
     int r = relay_into(fd_pipe_tap, fd, buf, len);
     if (r < 0) r = relay_into(fd_pipe_tun, fd, buf, len);
     if (r < 0) r = relay_into(fd_pipe_nat, fd, buf, len);

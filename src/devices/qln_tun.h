@@ -70,7 +70,10 @@ extern pthread_mutex_t aio_tap_mutex;
 // descriptor): once write queues are in use, a packet shorter than
 // MAX_AIO_BUF joins the descriptor's write queue (write_batch.h); otherwise
 // through the device's relay pipe when its thread runs, else through the
-// shared ring or a blocking write.  Never fails the caller.
+// shared ring or a blocking write.  The local TUN device with a virtio-net
+// header (tun_vnet.h) takes the packets its queue does not with a blocking
+// write behind a zero header instead of the relay or the ring.  Never fails
+// the caller.
 void write_tap(int fd, uint8_t *buf, int len);
 // Adds us to the time spent writing into local devices (TAP_USED_TIME_CURR).
 void Count_Local_Write_Time(uint64_t us);

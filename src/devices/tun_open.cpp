@@ -13,6 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// UDP segmentation offload flags, newer than some kernel headers.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
 // Interface request for `name`, cut to IFNAMSIZ - 1 characters.
 static void ifreq_for(struct ifreq *ifr, const char *name) {
     memset(ifr, 0, sizeof(*ifr));
@@ -44,7 +50,7 @@ static void report_tun_failure(const char *name, const char *what, int err) {
     fprintf(stderr, "braidhub: device %s: %s: %s%s\n", name, what, strerror(err), hint);
 }
 
-static int open_tun_tap(const char *name, short flags) {
+static int open_tun_tap(const char *name, short flags, bool quiet = false) {
     if (name == nullptr || name[0] == 0) return -1;
     int fd = open(TUN_CLONE_DEVICE, O_RDWR);
     if (fd < 0) {
@@ -55,7 +61,7 @@ static int open_tun_tap(const char *name, short flags) {
     ifreq_for(&ifr, name);
     ifr.ifr_flags = flags;
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        report_tun_failure(name, "cannot create the device", errno);
+        if (!quiet) report_tun_failure(name, "cannot create the device", errno);
         close(fd);
         return -1;
     }
@@ -66,6 +72,35 @@ static int open_tun_tap(const char *name, short flags) {
 
 int OpenTUN(const char *tap_name) { return open_tun_tap(tap_name, TUN_FLAGS_TUN); }
 int OpenTAP(const char *tap_name) { return open_tun_tap(tap_name, TUN_FLAGS_TAP); }
+
+// Offload sets asked for, best first: the UDP segmentation flags are known
+// only to newer kernels, which refuse the whole request when they do not know
+// one of its flags.
+static const unsigned offload_choices[] = {
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6,
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6,
+    TUN_F_CSUM,
+};
+
+int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads) {
+    *vnet_len = 0;
+    *offloads = 0;
+    int fd = open_tun_tap(tap_name, TUN_FLAGS_TUN | IFF_VNET_HDR, true);
+    if (fd < 0) return OpenTUN(tap_name);
+    int sz = TUN_VNET_HDR_LEN;
+    if (ioctl(fd, TUNSETVNETHDRSZ, &sz) < 0) {
+        close(fd);  // the interface goes with its last descriptor
+        return OpenTUN(tap_name);
+    }
+    *vnet_len = sz;
+    for (unsigned want : offload_choices) {
+        if (ioctl(fd, TUNSETOFFLOAD, want) == 0) {
+            *offloads = want;
+            break;
+        }
+    }
+    return fd;
+}
 
 // One interface request on a temporary datagram socket; false on failure.
 static bool ifreq_call(unsigned long request, struct ifreq *ifr) {

@@ -17,6 +17,14 @@
 int OpenTUN(const char *tap_name);
 int OpenTAP(const char *tap_name);
 
+// A TUN device like OpenTUN's whose reads and writes carry a virtio-net
+// header of *vnet_len bytes in front of each packet, with as much checksum and
+// segmentation offload as the kernel takes (TUN_F_CSUM with TSO4/6, and
+// USO4/6 where it knows them; *offloads, possibly 0).  When the kernel refuses
+// the header, the plain device of OpenTUN with *vnet_len = 0.
+#define TUN_VNET_HDR_LEN 10  // struct virtio_net_hdr
+int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads);
+
 // Hardware address as a MAC value (first six bytes in memory in wire order,
 // the last two 0); 0 unless the interface is Ethernet-type.
 uint64_t Fill_HW_address(const char *dev);

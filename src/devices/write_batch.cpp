@@ -20,6 +20,7 @@ struct WRITE_QUEUE {
     pthread_mutex_t drain_m = PTHREAD_MUTEX_INITIALIZER;  // one drainer at a time: the order of the writes
     int head = 0, count = 0;
     int fd = -1;
+    WRITE_QUEUE_WRITER writer = nullptr;  // set once, before the first packet is queued
     int len[WRITE_QUEUE_SLOTS];
     uint64_t seq[WRITE_QUEUE_SLOTS];  // process-wide order of the adds, to merge several queues
     uint64_t *pkts[WRITE_QUEUE_SLOTS];
@@ -53,6 +54,24 @@ static WRITE_QUEUE *queue_of(int fd, bool make) {
 
 // Is fd one of the local devices, whose write time is counted?
 static bool local_device(int fd) { return fd == tun_fd || fd == tap_fd || fd == nat_fd; }
+
+// Hands the n packets from slot head on to the queue's own writer, which
+// writes them all; they count as written.
+static void write_with(WRITE_QUEUE *q, WRITE_QUEUE_WRITER writer, int head, int n) {
+    uint8_t *pkt[WRITE_QUEUE_SLOTS] = {};
+    int len[WRITE_QUEUE_SLOTS] = {};
+    for (int k = 0; k < n; k++) {
+        const int i = (head + k) % WRITE_QUEUE_SLOTS;
+        pkt[k] = q->slot[i];
+        len[k] = q->len[i];
+    }
+    writer(q->fd, pkt, len, n);
+    for (int k = 0; k < n; k++) {
+        const int i = (head + k) % WRITE_QUEUE_SLOTS;
+        if (q->pkts[i]) __atomic_add_fetch(q->pkts[i], 1, __ATOMIC_RELAXED);
+        if (q->bytes[i]) __atomic_add_fetch(q->bytes[i], (uint64_t)q->len[i], __ATOMIC_RELAXED);
+    }
+}
 
 // One queued packet onto its device.  A device that has no room for now
 // (EAGAIN, ENOBUFS) is waited for, a bounded number of times, before the
@@ -99,7 +118,7 @@ static int drain_set(WRITE_QUEUE **qs, int n) {
         total += count[k];
     }
     uint64_t local_us = 0;
-    for (int w = 0; w < total; w++) {
+    for (int w = 0; w < total;) {
         int pick = -1;
         uint64_t best = 0;
         for (int k = 0; k < n; k++) {
@@ -109,14 +128,19 @@ static int drain_set(WRITE_QUEUE **qs, int n) {
         }
         WRITE_QUEUE *q = qs[pick];
         const int i = (head[pick] + done[pick]) % WRITE_QUEUE_SLOTS;
-        if (local_device(q->fd)) {
-            const uint64_t start = microtime();
+        // A queue with a writer of its own leaves as one run, where its
+        // oldest packet comes in the order.
+        WRITE_QUEUE_WRITER writer = __atomic_load_n(&q->writer, __ATOMIC_ACQUIRE);
+        const int run = writer ? count[pick] - done[pick] : 1;
+        const bool timed = local_device(q->fd);
+        const uint64_t start = timed ? microtime() : 0;
+        if (writer)
+            write_with(q, writer, i, run);
+        else
             write_slot(q, i);
-            local_us += microtime() - start;
-        } else {
-            write_slot(q, i);
-        }
-        done[pick]++;
+        if (timed) local_us += microtime() - start;
+        done[pick] += run;
+        w += run;
     }
     for (int k = n - 1; k >= 0; k--) {
         WRITE_QUEUE *q = qs[k];
@@ -137,6 +161,11 @@ static int drain(WRITE_QUEUE *q) { return drain_set(&q, 1); }
 int Write_Queue_Drain(int fd) {
     WRITE_QUEUE *q = queue_of(fd, false);
     return q ? drain(q) : 0;
+}
+
+void Write_Queue_Set_Writer(int fd, WRITE_QUEUE_WRITER w) {
+    WRITE_QUEUE *q = queue_of(fd, true);
+    if (q) __atomic_store_n(&q->writer, w, __ATOMIC_RELEASE);
 }
 
 void Write_Queue_Discard(int fd) {

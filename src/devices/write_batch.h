@@ -69,5 +69,12 @@ int Write_Batch_Flush();
 // packet waits, the calling thread's batch is flushed before the wait; after
 // WRITE_BATCH_BURST packets it is flushed as well, so no write waits long.
 ssize_t Write_Batch_Read(int fd, void *buf, size_t max);
+// A descriptor whose packets the kernel takes in another form than one plain
+// write each (a TUN device with a virtio-net header in front) drains through a
+// writer of its own: it gets the queued packets, oldest first, in slots it may
+// rewrite until it returns, and writes them all.  Packets queued with
+// counters are counted as written.  nullptr: plain writes again.
+typedef void (*WRITE_QUEUE_WRITER)(int fd, uint8_t *const *pkt, const int *len, int n);
+void Write_Queue_Set_Writer(int fd, WRITE_QUEUE_WRITER w);
 // Empties fd's queue without writing (benchmarks that leave the system calls out).
 void Write_Queue_Discard(int fd);

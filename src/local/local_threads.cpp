@@ -12,8 +12,10 @@
 #include "bonding/dispatch.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
+#include "devices/tun_vnet.h"
 #include "devices/write_batch.h"
 #include "local/nat.h"
+#include "packet/gso.h"
 #include "packet/ip_fragments.h"
 #include "packet/transport.h"
 #include "policy/ip_records.h"
@@ -238,6 +240,27 @@ void Process_TUN_Packet(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *i
     reassemble_and_dispatch(buf, len, buf_frag, info, false);
 }
 
+void Process_TUN_Read_Vnet(uint8_t *buf, int len, uint8_t *buf_seg, uint8_t *buf_frag, IP_ETH_INFO *info) {
+    if (len < 0) return drop(DROP_BAD_LENGTH);  // not even the header
+    VNET_HDR h;
+    Vnet_Read(buf - VNET_HDR_LEN, &h);
+    if (h.gso_type == VNET_GSO_NONE) {
+        if (h.flags & VNET_F_NEEDS_CSUM) {
+            if (len > LOCAL_READ_MAX || Vnet_Complete_Csum(h, buf, len) != GSO_OK) return drop(DROP_BAD_VNET_HDR);
+            __atomic_add_fetch(&vnet_stats.csum_completed, 1, __ATOMIC_RELAXED);
+        }
+        return Process_TUN_Packet(buf, len, buf_frag, info);
+    }
+    GSO_PLAN plan;
+    if (Gso_Plan(h, buf, len, &plan) != GSO_OK) return drop(DROP_BAD_VNET_HDR);
+    __atomic_add_fetch(&vnet_stats.gso_reads, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&vnet_stats.gso_segments, (uint64_t)plan.count, __ATOMIC_RELAXED);
+    for (int k = 0; k < plan.count; k++) {
+        const int n = Gso_Segment(buf, plan, k, buf_seg);
+        Process_TUN_Packet(buf_seg, n, buf_frag, info);
+    }
+}
+
 void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info) {
     if (len < 16 || len > LOCAL_READ_MAX) return drop(DROP_BAD_LENGTH);
     // ARP (result 0 with its EtherType) goes on; anything else the dissector
@@ -250,10 +273,12 @@ void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *in
 // ---------------------------------------------------------------------------
 // Threads
 
-// One thread's two buffers; packets are read and fragments built LOCAL_HEADROOM in.
+// One thread's buffers; packets are read, and fragments and segments built,
+// LOCAL_HEADROOM in.
 struct LOCAL_BUFFERS {
     uint8_t buf[LOCAL_BUF_SIZE + LOCAL_BUF_SLACK];
     uint8_t buf_frag[LOCAL_BUF_SIZE + LOCAL_BUF_SLACK];
+    uint8_t buf_seg[LOCAL_BUF_SIZE + LOCAL_BUF_SLACK];  // split segments (TUN with offloads)
 };
 
 // Reads the device without blocking and leaves the writes of each burst of
@@ -266,17 +291,24 @@ static void reader_loop(int fd, bool tap, const char *failure) {
     IP_ETH_INFO info;
     uint8_t *buf = b.buf + LOCAL_HEADROOM;
     uint8_t *frag = b.buf_frag + LOCAL_HEADROOM;
+    uint8_t *seg = b.buf_seg + LOCAL_HEADROOM;
+    // With offloads the header is read in front of the packet, into the
+    // headroom, and a read may bring a segment of up to 64 KB behind it.
+    const int vnet = !tap && tun_vnet_len ? VNET_HDR_LEN : 0;
+    const size_t read_max = vnet ? (size_t)(LOCAL_BUF_SIZE + LOCAL_BUF_SLACK - LOCAL_HEADROOM + vnet) : LOCAL_READ_MAX;
     Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     for (;;) {
-        ssize_t n = Write_Batch_Read(fd, buf, LOCAL_READ_MAX);
+        ssize_t n = Write_Batch_Read(fd, buf - vnet, read_max);
         if (n < 0) {
             fputs(failure, stdout);
             fflush(stdout);
             exit(0);
         }
-        if (tap)
+        if (vnet)
+            Process_TUN_Read_Vnet(buf, (int)n - vnet, seg, frag, &info);
+        else if (tap)
             Process_TAP_Frame(buf, (int)n, frag, &info);
         else
             Process_TUN_Packet(buf, (int)n, frag, &info);

@@ -48,6 +48,14 @@ void Uplink_Count_Upload(QLN_LINK *link, int len);
 // fragments are built; info is the thread's dissection record.
 void Process_TUN_Packet(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info);
 void Process_TAP_Frame(uint8_t *buf, int len, uint8_t *buf_frag, IP_ETH_INFO *info);
+// A read of the TUN device with a virtio-net header (tun_vnet.h): the header
+// lies in the VNET_HDR_LEN bytes in front of buf, the len bytes behind it
+// (len < 0: a read shorter than the header).  A packet whose checksum the
+// kernel left to us gets it completed; a large segment is split into
+// buf_seg (the same position in a third buffer), segment by segment; each
+// packet then takes the path of Process_TUN_Packet.  A header that does not
+// fit its packet drops the read as DROP_BAD_VNET_HDR.
+void Process_TUN_Read_Vnet(uint8_t *buf, int len, uint8_t *buf_seg, uint8_t *buf_frag, IP_ETH_INFO *info);
 
 // Where the two threads hand their packets (Process_Packet by default), so
 // tests can watch exactly what would be dispatched.

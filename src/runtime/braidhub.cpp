@@ -27,6 +27,7 @@
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "devices/tun_vnet.h"
 #include "devices/uplinks.h"
 #include "local/icmp_probe.h"
 #include "local/local_threads.h"
@@ -152,6 +153,16 @@ static void choose_first_server() {
     active_qln_server = r;
 }
 
+// The ordinary driver's TUN device with the kernel's offloads, made the local
+// TUN device's (its reads and writes carry the virtio-net header).
+static int open_tun_offloaded(const char *name) {
+    int vnet_len = 0;
+    unsigned offloads = 0;
+    int fd = OpenTUN_Offload(name, &vnet_len, &offloads);
+    if (fd >= 0) Vnet_Use_Device(fd, vnet_len, offloads);
+    return fd;
+}
+
 int Start_TUN(const char *fname) {
     snprintf(CONFIG_FNAME, sizeof(CONFIG_FNAME), "%s", fname);
 
@@ -181,7 +192,7 @@ int Start_TUN(const char *fname) {
     nat_session_expire[1] = NAT_EXPIRE_ICMP;
 
     tap_fd = Open_Device_With_Fallback(tap_interface, 1, &quillon_tap_id);
-    tun_fd = Open_Device_With_Fallback(tun_interface, 0, &quillon_tun_id);
+    tun_fd = Open_Device_With_Fallback(tun_interface, 0, &quillon_tun_id, TUN_OFFLOAD ? open_tun_offloaded : nullptr);
     nat_fd = Open_Device_With_Fallback(nat_interface, 0, &quillon_nat_id);
     if (tap_fd >= 0) {
         TAP_HW_ADDR = Fill_HW_address(tap_interface);

@@ -46,6 +46,7 @@
     X(DROP_NO_CLIENT, "no_client")           /* no client for its destination */            \
     X(DROP_NO_USABLE_LINK, "no_usable_link") /* no link or uplink can carry it now */       \
     X(DROP_NAT_FAILED, "nat_failed")         /* translation could not be written */         \
+    X(DROP_BAD_VNET_HDR, "bad_vnet_hdr")     /* offload header that does not fit its packet */ \
     /* Write paths */                                                                       \
     X(DROP_RING_FULL, "ring_full")           /* placeholder: the rings wait, none drops */
 

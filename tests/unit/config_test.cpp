@@ -114,6 +114,7 @@ const KeyRow key_rows[] = {
     {"MAX_TCP_MSS 1300", V(MAX_TCP_MSS), "1300"},
     {"AIO_MODE 0", V(AIO_MODE), "0"},
     {"PIPE_MODE 0", V(PIPE_MODE), "0"},
+    {"TUN_OFFLOAD 0", V(TUN_OFFLOAD), "0"},
     {"MAX_SORT_PACKETS 1000", V(MAX_SORT_PACKETS), "1000"},
     {"MAX_ALLOWED_GAP 99", V(MAX_ALLOWED_GAP), "99"},
     {"TRACK_MAC 1", V(TRACK_MAC), "1"},

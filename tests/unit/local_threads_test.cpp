@@ -26,6 +26,7 @@
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
 #include "local/nat.h"
+#include "packet/gso.h"
 #include "packet/ip_fragments.h"
 #include "policy/ip_rules.h"
 #include "runtime/fast_db.h"
@@ -284,6 +285,65 @@ TEST_F(LocalStepTest, TunSplitsAboveTheInterfaceMtu) {
     r.tun(udp_to_peer(1500 - 28, true));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].pkt.size(), 1500u);
+}
+
+// A read with a virtio-net header: the header in front of the packet, in the
+// headroom, as the reader thread reads it.
+void tun_vnet_read(Reader &r, const VNET_HDR &h, const Bytes &p) {
+    static std::vector<uint8_t> seg(LOCAL_BUF_SIZE + LOCAL_BUF_SLACK);
+    uint8_t *at = r.load(p);
+    Vnet_Write(at - VNET_HDR_LEN, h);
+    Process_TUN_Read_Vnet(at, (int)p.size(), seg.data() + LOCAL_HEADROOM, r.frag.data() + LOCAL_HEADROOM, &r.info);
+}
+
+TEST_F(LocalStepTest, TunLargeSegmentsAreSplitBeforeAnythingElseSeesThem) {
+    pb::Ip ip;
+    ip.src = HOST;
+    ip.dst = PEER;
+    ip.df = true;
+    pb::Tcp t;
+    t.sport = 5201;
+    t.dport = 40000;
+    t.seq = 100;
+    t.flags = 0x18;
+    Bytes pl = pb::payload_bytes(4000, 5);
+    Bytes big = pb::tcp(ip, t, pl);
+    DropWatch drops;
+    tun_vnet_read(r, {VNET_F_NEEDS_CSUM, VNET_GSO_TCPV4, 40, 1400, 20, 16}, big);
+    ASSERT_EQ(got.size(), 3u);
+    Bytes joined;
+    for (size_t k = 0; k < got.size(); k++) {
+        const Bytes &s = got[k].pkt;
+        EXPECT_TRUE(pb::ref_packet_ok(s)) << k;
+        EXPECT_EQ(got[k].info.sid, 100 + 1400 * k);  // dissected as the packet it is
+        EXPECT_EQ(got[k].info.psh, k == 2 ? 1 : 0);
+        joined.insert(joined.end(), s.begin() + 40, s.end());
+    }
+    EXPECT_EQ(joined, pl);
+    EXPECT_EQ(drops.take(), "");
+
+    // A packet whose checksum the kernel left partial goes on completed.
+    got.clear();
+    Bytes partial = udp_to_peer(200);
+    // The kernel leaves the pseudo header's sum in the field.
+    const size_t l4 = partial.size() - 20;
+    Bytes ph(partial.begin() + 12, partial.begin() + 20);
+    ph.insert(ph.end(), {0, 17, (uint8_t)(l4 >> 8), (uint8_t)l4});
+    pb::put16(&partial[26], (uint16_t)pb::ref_sum(ph.data(), ph.size()));
+    ASSERT_FALSE(pb::ref_packet_ok(partial));
+    tun_vnet_read(r, {VNET_F_NEEDS_CSUM, VNET_GSO_NONE, 0, 0, 20, 6}, partial);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(pb::ref_packet_ok(got[0].pkt));
+
+    // Headers that do not fit their packet: dropped, counted, nothing read past the packet.
+    got.clear();
+    const VNET_HDR bad[] = {{VNET_F_NEEDS_CSUM, VNET_GSO_TCPV4, 40, 0, 20, 16},
+                            {VNET_F_NEEDS_CSUM, VNET_GSO_TCPV4, 60000, 1400, 20, 16},
+                            {VNET_F_NEEDS_CSUM, VNET_GSO_UDP, 28, 1400, 20, 6},
+                            {VNET_F_NEEDS_CSUM, VNET_GSO_NONE, 0, 0, 20, 60000}};
+    for (const VNET_HDR &h : bad) tun_vnet_read(r, h, big);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(drops.take(), "bad_vnet_hdr+4");
 }
 
 TEST_F(LocalStepTest, TapSplitsTheIpPayloadBehindItsLinkHeader) {

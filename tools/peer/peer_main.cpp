@@ -24,7 +24,9 @@
 #include "demo_key.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "devices/tun_vnet.h"
 #include "devices/write_batch.h"
+#include "packet/gso.h"
 #include "peer.h"
 #include "peer_sign.h"
 #include "runtime/functions.h"
@@ -234,14 +236,82 @@ static int read_burst(int fd, READ_SET *rs, int from, int limit) {
     return n;
 }
 
+// The inner TUN with offloads: each read brings a virtio-net header and a
+// packet of up to 64 KB.  A packet that fits a slot is read into it; a large
+// segment is read on into `big` and split into slots, and what does not fit
+// this burst's slots waits for the next one.
+struct INNER_READER {
+    uint8_t big[65600 + PEER_BUF_SIZE];
+    GSO_PLAN plan;
+    int next;  // segment of `plan` to build next; plan.count when none waits
+};
+
+static int inner_split(INNER_READER *ir, READ_SET *rs, int n) {
+    const int room = PEER_BUF_SIZE - PEER_HEADROOM;
+    for (; ir->next < ir->plan.count && n < PEER_READ_BATCH; ir->next++) {
+        // A segment longer than a slot is far too long to send: the sender
+        // counts it as too big from its length alone.
+        if (ir->plan.hdr + ir->plan.seg > room)
+            rs->len[n] = room + 1;
+        else
+            rs->len[n] = Gso_Segment(ir->big, ir->plan, ir->next, rs->buf[n] + PEER_HEADROOM);
+        n++;
+    }
+    return n;
+}
+
+static int read_inner_burst(INNER_READER *ir, READ_SET *rs) {
+    const int fd = peer->inner_fd;
+    if (!tun_vnet_len) return read_burst(fd, rs, 0, PEER_READ_BATCH);
+    const int room = PEER_BUF_SIZE - PEER_HEADROOM;
+    int n = inner_split(ir, rs, 0);
+    while (n < PEER_READ_BATCH) {
+        uint8_t vh[VNET_HDR_LEN];
+        uint8_t *slot = rs->buf[n] + PEER_HEADROOM;
+        struct iovec iov[3] = {{vh, VNET_HDR_LEN}, {slot, (size_t)room}, {ir->big + room, sizeof(ir->big) - room}};
+        ssize_t r = readv(fd, iov, 3);
+        if (r <= 0) break;
+        const int len = (int)r - VNET_HDR_LEN;
+        VNET_HDR h;
+        if (len < 0) continue;
+        Vnet_Read(vh, &h);
+        if (h.gso_type == VNET_GSO_NONE) {
+            if (len > room) {
+                rs->len[n++] = room + 1;  // the rest went past the slot: counted as too big, never read
+            } else if (!(h.flags & VNET_F_NEEDS_CSUM)) {
+                rs->len[n++] = len;
+            } else if (Vnet_Complete_Csum(h, slot, len) == GSO_OK) {
+                __atomic_add_fetch(&vnet_stats.csum_completed, 1, __ATOMIC_RELAXED);
+                rs->len[n++] = len;
+            } else {
+                __atomic_add_fetch(&vnet_stats.bad_headers, 1, __ATOMIC_RELAXED);
+            }
+            continue;
+        }
+        memcpy(ir->big, slot, (size_t)(len < room ? len : room));  // the packet's head, in front of its rest
+        if (Gso_Plan(h, ir->big, len, &ir->plan) != GSO_OK) {
+            __atomic_add_fetch(&vnet_stats.bad_headers, 1, __ATOMIC_RELAXED);
+            ir->plan.count = ir->next = 0;
+            continue;
+        }
+        __atomic_add_fetch(&vnet_stats.gso_reads, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&vnet_stats.gso_segments, (uint64_t)ir->plan.count, __ATOMIC_RELAXED);
+        ir->next = 0;
+        n = inner_split(ir, rs, n);
+    }
+    return n;
+}
+
 static void *upstream_thread(void *) {
     static READ_SET rs;
     static WRITE_BATCH wb;
+    static INNER_READER ir;
     Write_Batch_Open(&wb);
     while (running.load(std::memory_order_relaxed)) {
         struct pollfd pf = {peer->inner_fd, POLLIN, 0};
-        if (poll(&pf, 1, PEER_POLL_MS) <= 0) continue;
-        int n = read_burst(peer->inner_fd, &rs, 0, PEER_READ_BATCH);
+        // Segments of a large read still waiting are sent without a wait.
+        if (ir.next >= ir.plan.count && poll(&pf, 1, PEER_POLL_MS) <= 0) continue;
+        int n = read_inner_burst(&ir, &rs);
         if (n == 0) continue;
         pthread_mutex_lock(&peer_mutex);
         uint64_t now = microtime();
@@ -419,13 +489,16 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    peer->inner_fd = OpenTUN(opt.inner_dev);
+    int vnet_len = 0;
+    unsigned offloads = 0;
+    peer->inner_fd = opt.no_offload ? OpenTUN(opt.inner_dev) : OpenTUN_Offload(opt.inner_dev, &vnet_len, &offloads);
     if (peer->inner_fd < 0) {
         fprintf(stderr, "braidpeer: cannot open TUN %s\n", opt.inner_dev);
         return 1;
     }
     set_nonblock(peer->inner_fd);
     tun_fd = peer->inner_fd;  // downstream delivery (write_tap) goes here
+    Vnet_Use_Device(tun_fd, vnet_len, offloads);
     for (int i = 0; i < peer->n_links; i++) {
         PEER_LINK *l = &peer->links[i];
         l->fd = OpenTUN(l->cfg.dev);

@@ -30,6 +30,7 @@ void Peer_Usage(FILE *out) {
             "  --parity every|adaptive  a parity block after every 15 sequenced packets (default), or\n"
             "                        only while the server reports loss on a link (0.5 %% of what the\n"
             "                        link carries) and for 10 s after\n"
+            "  --no-offload          inner TUN without the kernel's segmentation offloads\n"
             "  --ctl PATH            control socket: braidpeer ctl PATH 'down K' | 'up K' | 'port K P' | stats\n"
             "  --stats FILE          JSON counters on SIGUSR1 and at exit (default stdout)\n"
             "  --ping-interval MS    ping period per connection (default 1000)\n"
@@ -192,6 +193,9 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             continue;
         } else if (!strcmp(a, "--equalize")) {
             opt->equalize = 1;
+            continue;
+        } else if (!strcmp(a, "--no-offload")) {
+            opt->no_offload = 1;
             continue;
         } else if (!strcmp(a, "--hostile-only")) {
             opt->hostile_only = 1;

@@ -46,6 +46,7 @@ struct PEER_OPTIONS {
     int equalize;           // hold bulk data on faster links so that every link's data arrives alike
     int parity;             // send parity blocks for groups of 15 sequenced packets
     int parity_mode;        // PARITY_EVERY_GROUP, or PARITY_ADAPTIVE: only while the server reports loss
+    int no_offload;         // inner TUN without checksum and segmentation offloads
     char ctl_path[108];     // control socket (unix datagram); empty: none
     char stats_path[1000];  // JSON counters on SIGUSR1 and at exit; empty: stdout
     uint32_t ping_interval_us;

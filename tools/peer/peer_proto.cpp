@@ -12,6 +12,7 @@
 #include "bonding/raid_adapt.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
+#include "devices/tun_vnet.h"
 #include "devices/write_batch.h"
 #include "packet/ip_processing.h"
 #include "packet/transport.h"
@@ -863,6 +864,14 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
         (ull)t.inner_rx, (ull)t.inner_tx, (ull)t.no_link, (ull)t.too_big, (ull)t.not_ipv4, (ull)t.parity_tx,
         (ull)t.parity_skipped, (ull)t.rebuilt, (ull)t.unsequenced, (ull)t.dup_dropped, (ull)t.hostile_tx,
         t.proven_echoes > 0);
+    // The inner TUN's offloads (process-wide: there is one inner device).
+    auto vs = [](const uint64_t &c) { return (ull)__atomic_load_n(&c, __ATOMIC_RELAXED); };
+    put("\"inner_vnet\":%d,\"inner_offloads\":%u,\"inner_gso_reads\":%llu,\"inner_gso_segments\":%llu,\"inner_csum_"
+        "completed\":%llu,"
+        "\"inner_merged_writes\":%llu,\"inner_merged_packets\":%llu,\"inner_writes\":%llu,\"inner_bad_vnet\":%llu,",
+        tun_vnet_len > 0, tun_offloads, vs(vnet_stats.gso_reads), vs(vnet_stats.gso_segments),
+        vs(vnet_stats.csum_completed), vs(vnet_stats.merged_writes), vs(vnet_stats.merged_packets),
+        vs(vnet_stats.writes), vs(vnet_stats.bad_headers));
     // The reordering buffer: packets waiting now, released past a gap, and
     // sequence numbers given up in those gaps.
     uint64_t waiting = 0;

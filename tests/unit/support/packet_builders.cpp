@@ -121,6 +121,69 @@ Bytes tcp(Ip ip, const Tcp &t, const Bytes &payload) {
     return p;
 }
 
+static Bytes l4_header_tcp(const Tcp &t, const Bytes &payload) {
+    size_t th = 20 + t.options.size();
+    Bytes b(th + payload.size());
+    put16(&b[0], t.sport);
+    put16(&b[2], t.dport);
+    put32(&b[4], t.seq);
+    put32(&b[8], t.ack);
+    b[12] = (uint8_t)((th / 4) << 4);
+    b[13] = t.flags;
+    put16(&b[14], t.window);
+    if (!t.options.empty()) memcpy(&b[20], t.options.data(), t.options.size());
+    if (!payload.empty()) memcpy(&b[th], payload.data(), payload.size());
+    return b;
+}
+
+static uint32_t pseudo_sum6(const uint8_t *ip, size_t l4len, uint8_t next) {
+    uint8_t ph[40];
+    memcpy(ph, ip + 8, 32);
+    put32(ph + 32, (uint32_t)l4len);
+    ph[36] = ph[37] = ph[38] = 0;
+    ph[39] = next;
+    return ref_sum(ph, sizeof ph);
+}
+
+static Bytes ipv6(const Ip6 &ip, uint8_t next, const Bytes &body) {
+    Bytes p(40 + body.size());
+    put32(&p[0], 0x60000000u | ((uint32_t)ip.tclass << 20) | (ip.flow & 0xfffff));
+    put16(&p[4], (uint16_t)body.size());
+    p[6] = next;
+    p[7] = ip.hop;
+    memcpy(&p[8], ip.src.data(), 16);
+    memcpy(&p[24], ip.dst.data(), 16);
+    if (!body.empty()) memcpy(&p[40], body.data(), body.size());
+    size_t at = next == 6 ? 16 : 6;
+    put16(&p[40 + at], 0);
+    uint16_t c = (uint16_t)~ref_sum(&p[40], body.size(), pseudo_sum6(p.data(), body.size(), next));
+    if (next == 17 && c == 0) c = 0xffff;
+    put16(&p[40 + at], c);
+    return p;
+}
+
+Bytes tcp6(const Ip6 &ip, const Tcp &t, const Bytes &payload) { return ipv6(ip, 6, l4_header_tcp(t, payload)); }
+
+Bytes udp6(const Ip6 &ip, uint16_t sport, uint16_t dport, const Bytes &payload) {
+    Bytes b(8 + payload.size());
+    put16(&b[0], sport);
+    put16(&b[2], dport);
+    put16(&b[4], (uint16_t)b.size());
+    if (!payload.empty()) memcpy(&b[8], payload.data(), payload.size());
+    return ipv6(ip, 17, b);
+}
+
+bool ref_packet_ok(const Bytes &p) {
+    if (p.size() < 20) return false;
+    if ((p[0] >> 4) == 6) {
+        if (p.size() < 40 || 40u + be16(&p[4]) != p.size()) return false;
+        size_t l4 = p.size() - 40;
+        return ref_sum(&p[40], l4, pseudo_sum6(p.data(), l4, p[6])) == 0xffff;
+    }
+    if (be16(&p[2]) != p.size() || !ref_ipv4_header_ok(p.data())) return false;
+    return ref_l4_checksum_ok(p.data());
+}
+
 Bytes icmp_echo(Ip ip, uint8_t type, uint16_t ident, uint16_t seq, const Bytes &payload) {
     ip.proto = 1;
     Bytes b(8 + payload.size());

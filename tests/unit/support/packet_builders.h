@@ -67,6 +67,20 @@ Bytes tcp(Ip ip, const Tcp &t, const Bytes &payload);
 // ICMP echo request (type 8) or reply (type 0) with identifier and sequence.
 Bytes icmp_echo(Ip ip, uint8_t type, uint16_t ident, uint16_t seq, const Bytes &payload);
 
+// IPv6 packets: a fixed header (no extension headers) with TCP or UDP
+// behind it, checksums filled by the reference sum.
+struct Ip6 {
+    std::array<uint8_t, 16> src{}, dst{};
+    uint8_t hop = 64;
+    uint8_t tclass = 0;
+    uint32_t flow = 0;  // 20 bits
+};
+Bytes tcp6(const Ip6 &ip, const Tcp &t, const Bytes &payload);
+Bytes udp6(const Ip6 &ip, uint16_t sport, uint16_t dport, const Bytes &payload);
+// Every checksum of an IPv4 or IPv6 TCP/UDP packet right (IPv4 header
+// included), by the reference sum and the packet's own length fields.
+bool ref_packet_ok(const Bytes &p);
+
 // TCP option bytes.
 Bytes opt_mss(uint16_t mss);  // 02 04 mm mm
 // Options of a typical SYN: MSS, SACK permitted, timestamps, NOP, window scale.
