@@ -50,11 +50,12 @@ static void report_tun_failure(const char *name, const char *what, int err) {
     fprintf(stderr, "braidhub: device %s: %s: %s%s\n", name, what, strerror(err), hint);
 }
 
+// quiet: no message on failure (the caller tries again and reports then).
 static int open_tun_tap(const char *name, short flags, bool quiet = false) {
     if (name == nullptr || name[0] == 0) return -1;
     int fd = open(TUN_CLONE_DEVICE, O_RDWR);
     if (fd < 0) {
-        report_tun_failure(name, "cannot open " TUN_CLONE_DEVICE, errno);
+        if (!quiet) report_tun_failure(name, "cannot open " TUN_CLONE_DEVICE, errno);
         return -1;
     }
     struct ifreq ifr;
@@ -65,6 +66,10 @@ static int open_tun_tap(const char *name, short flags, bool quiet = false) {
         close(fd);
         return -1;
     }
+    // A persistent device keeps the offloads an earlier owner asked for; a
+    // reader without the virtio-net header would then get large segments and
+    // partial checksums it cannot tell from packets.
+    if (!(flags & IFF_VNET_HDR)) ioctl(fd, TUNSETOFFLOAD, 0);
     if_up_running(fd, name);
     if_up_running_by_socket(name);
     return fd;

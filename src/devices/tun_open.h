@@ -13,7 +13,9 @@
 
 // Descriptor attached to interface tap_name (at most 15 characters used), or
 // -1.  An empty or null name gives -1 without opening anything.  The
-// interface is brought up and running.
+// interface is brought up and running, with no checksum or segmentation
+// offload (which a persistent interface may still have from an earlier
+// owner).
 int OpenTUN(const char *tap_name);
 int OpenTAP(const char *tap_name);
 

@@ -245,8 +245,9 @@ void Process_TUN_Read_Vnet(uint8_t *buf, int len, uint8_t *buf_seg, uint8_t *buf
     VNET_HDR h;
     Vnet_Read(buf - VNET_HDR_LEN, &h);
     if (h.gso_type == VNET_GSO_NONE) {
-        if (h.flags & VNET_F_NEEDS_CSUM) {
-            if (len > LOCAL_READ_MAX || Vnet_Complete_Csum(h, buf, len) != GSO_OK) return drop(DROP_BAD_VNET_HDR);
+        // Longer than a plain read: dropped by the packet's own checks.
+        if ((h.flags & VNET_F_NEEDS_CSUM) && len <= LOCAL_READ_MAX) {
+            if (Vnet_Complete_Csum(h, buf, len) != GSO_OK) return drop(DROP_BAD_VNET_HDR);
             __atomic_add_fetch(&vnet_stats.csum_completed, 1, __ATOMIC_RELAXED);
         }
         return Process_TUN_Packet(buf, len, buf_frag, info);
