@@ -2,6 +2,7 @@
 // their priorities.
 #include "runtime/syslog_sink.h"
 
+#include <pthread.h>
 #include <syslog.h>
 
 int Syslog_Priority(int level) {
@@ -9,11 +10,11 @@ int Syslog_Priority(int level) {
     return level < 1 ? LOG_ERR : level > 6 ? LOG_DEBUG : prio[level - 1];
 }
 
+static void open_log() { openlog("braidhub", LOG_PID | LOG_NDELAY, LOG_DAEMON); }
+
 void Syslog_Record(int priority, const char *text) {
-    static int opened = 0;  // a benign race: openlog only records the identity
-    if (!opened) {
-        openlog("braidhub", LOG_PID | LOG_NDELAY, LOG_DAEMON);
-        opened = 1;
-    }
+    // Threads that log their first records at once open the log once.
+    static pthread_once_t opened = PTHREAD_ONCE_INIT;
+    pthread_once(&opened, open_log);
     syslog(priority, "%s", text);
 }
