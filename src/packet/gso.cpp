@@ -8,26 +8,13 @@
 
 #include <string.h>
 
+#include "packet/ip_processing.h"
+
 #define TCP_FIN 0x01
 #define TCP_PSH 0x08
 #define TCP_ACK 0x10
 #define TCP_CWR 0x80
 #define IP_DF 0x40
-
-static inline uint16_t be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-static inline uint32_t be32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-static inline void put16(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-static inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
 
 void Vnet_Read(const uint8_t *p, VNET_HDR *h) {
     h->flags = p[0];
@@ -149,15 +136,15 @@ GSO_FAULT Gso_Plan(const VNET_HDR &h, const uint8_t *pkt, int len, GSO_PLAN *pla
     if (version == 4) {
         if (type == VNET_GSO_TCPV6) return GSO_BAD_TYPE;
         l3 = (pkt[0] & 15) * 4;
-        total = be16(pkt + 2);
+        total = get_u16_net(pkt + 2);
         if (l3 < 20 || total > len || total < l3) return GSO_BAD_PACKET;
-        if (be16(pkt + 6) & 0x3fff) return GSO_BAD_PACKET;  // a fragment
+        if (get_u16_net(pkt + 6) & 0x3fff) return GSO_BAD_PACKET;  // a fragment
         proto = pkt[9];
     } else if (version == 6) {
         if (type == VNET_GSO_TCPV4) return GSO_BAD_TYPE;
         if (len < 40) return GSO_BAD_PACKET;
         l3 = 40;
-        total = 40 + be16(pkt + 4);
+        total = 40 + get_u16_net(pkt + 4);
         if (total > len) return GSO_BAD_PACKET;
         proto = pkt[6];  // extension headers are not split
     } else {
@@ -192,19 +179,19 @@ int Gso_Segment(const uint8_t *pkt, const GSO_PLAN &p, int k, uint8_t *out) {
     memcpy(out, pkt, (size_t)p.hdr);
     memcpy(out + p.hdr, pkt + p.hdr + from, (size_t)n);
     if (p.ipv6) {
-        put16(out + 4, (uint32_t)(p.hdr - 40 + n));
+        put_u16_net(out + 4, (uint32_t)(p.hdr - 40 + n));
     } else {
-        put16(out + 2, (uint32_t)(p.hdr + n));
-        put16(out + 4, (uint32_t)(be16(pkt + 4) + k));
+        put_u16_net(out + 2, (uint32_t)(p.hdr + n));
+        put_u16_net(out + 4, (uint32_t)(get_u16_net(pkt + 4) + k));
         fill_ipv4_csum(out, p.l3);
     }
     uint8_t *l4 = out + p.l3;
     const int l4_len = p.hdr - p.l3 + n;
     if (p.udp) {
-        put16(l4 + 4, (uint32_t)l4_len);
+        put_u16_net(l4 + 4, (uint32_t)l4_len);
         fill_l4_csum(out, p.l3, p.ipv6, 17, l4_len, 6);
     } else {
-        put32(l4 + 4, be32(pkt + p.l3 + 4) + (uint32_t)from);
+        put_u32_net(l4 + 4, get_u32_net(pkt + p.l3 + 4) + (uint32_t)from);
         uint8_t f = l4[13];
         if (!last) f &= (uint8_t) ~(TCP_FIN | TCP_PSH);
         if (k > 0) f &= (uint8_t)~TCP_CWR;
@@ -237,15 +224,15 @@ static void view_of(const uint8_t *p, int len, PKT_VIEW *v) {
     const int version = p[0] >> 4;
     if (version == 4) {
         v->l3 = (p[0] & 15) * 4;
-        v->total = be16(p + 2);
+        v->total = get_u16_net(p + 2);
         if (v->l3 < 20 || v->total > len || v->total < v->l3) return;
-        v->frag = (be16(p + 6) & 0x3fff) != 0;
+        v->frag = (get_u16_net(p + 6) & 0x3fff) != 0;
         v->proto = p[9];
     } else if (version == 6) {
         if (len < 40) return;
         v->v6 = 1;
         v->l3 = 40;
-        v->total = 40 + be16(p + 4);
+        v->total = 40 + get_u16_net(p + 4);
         if (v->total > len) return;
         v->proto = p[6];
     } else {
@@ -319,8 +306,8 @@ static void open_group(GRO_STATE *s, int i, uint8_t *p, const PKT_VIEW &v) {
     g.payload = v.payload;
     g.n = 1;
     g.verified = 0;
-    g.next_seq = be32(p + v.l3 + 4) + (uint32_t)v.payload;
-    g.next_id = (uint16_t)(be16(p + 4) + 1);
+    g.next_seq = get_u32_net(p + v.l3 + 4) + (uint32_t)v.payload;
+    g.next_id = (uint16_t)(get_u16_net(p + 4) + 1);
     g.last_flags = v.flags;
     g.opened = s->opened++;
     g.iov[0] = {g.vnet, VNET_HDR_LEN};
@@ -334,9 +321,9 @@ static void flush_group(GRO_STATE *s, int i) {
     uint8_t *ip = g.head;
     const int l3 = g.hv.l3, hdr = g.hv.hdr;
     if (g.hv.v6) {
-        put16(ip + 4, (uint32_t)(hdr - 40 + g.payload));
+        put_u16_net(ip + 4, (uint32_t)(hdr - 40 + g.payload));
     } else {
-        put16(ip + 2, (uint32_t)(hdr + g.payload));
+        put_u16_net(ip + 2, (uint32_t)(hdr + g.payload));
         fill_ipv4_csum(ip, l3);
     }
     ip[l3 + 13] |= (uint8_t)(g.last_flags & TCP_PSH);
@@ -360,10 +347,10 @@ static int continues(const GRO_GROUP &g, const uint8_t *p, int len, const PKT_VI
         if (memcmp(p, h, 4) != 0 || p[7] != h[7]) return 0;  // traffic class, flow label; hop limit
     } else {
         if (p[1] != h[1] || p[8] != h[8] || (p[6] & IP_DF) != (h[6] & IP_DF)) return 0;
-        if (be16(p + 4) != g.next_id) return 0;
+        if (get_u16_net(p + 4) != g.next_id) return 0;
     }
     const uint8_t *t = p + v.l3, *ht = h + g.hv.l3;
-    if (be32(t + 4) != g.next_seq) return 0;
+    if (get_u32_net(t + 4) != g.next_seq) return 0;
     if (memcmp(t + 8, ht + 8, 4) != 0 || memcmp(t + 14, ht + 14, 2) != 0 || memcmp(t + 18, ht + 18, 2) != 0) return 0;
     return memcmp(t + 20, ht + 20, (size_t)(v.hdr - v.l3 - 20)) == 0;
 }

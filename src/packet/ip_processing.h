@@ -64,6 +64,18 @@ struct IP_ETH_INFO {
 uint16_t get_u16_net(const uint8_t *bytes);
 uint32_t get_u32_net(const uint8_t *bytes);
 
+// Big-endian writes to any alignment (the low 16 or 32 bits of v).
+static inline void put_u16_net(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+static inline void put_u32_net(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
 // IPv4 header checksum of the header at buf (IHL*4 bytes), in network order:
 // store it into bytes 10-11 as returned.  The caller guarantees IHL*4 bytes.
 uint16_t calc_ip_crc(const uint8_t *buf);

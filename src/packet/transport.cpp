@@ -7,25 +7,13 @@
 
 #include "packet/ip_processing.h"
 
-static inline void put16(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-static inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
 // 20-byte IPv4 header without options, DF clear, fresh identification.  The
 // checksum is left to the caller, which computes it last.
 static void put_ipv4(uint8_t *b, int total, uint8_t proto, uint32_t src, uint32_t dst) {
     b[0] = 0x45;
     b[1] = 0;
-    put16(b + 2, (uint32_t)total);
-    put16(b + 4, (uint32_t)rand());
+    put_u16_net(b + 2, (uint32_t)total);
+    put_u16_net(b + 4, (uint32_t)rand());
     b[6] = b[7] = 0;
     b[8] = DEFAULT_IP_TTL;
     b[9] = proto;
@@ -47,13 +35,13 @@ static void store_tcp_crc(uint8_t *b) {
 // TCP header behind the IPv4 header at b; header length hlen (20 or 32).
 static void put_tcp(uint8_t *b, int hlen, uint16_t sport, uint16_t dport, uint32_t sid, uint32_t did, int flags) {
     uint8_t *t = b + 20;
-    put16(t, sport);
-    put16(t + 2, dport);
-    put32(t + 4, sid);
-    put32(t + 8, did);
+    put_u16_net(t, sport);
+    put_u16_net(t + 2, dport);
+    put_u32_net(t + 4, sid);
+    put_u32_net(t + 8, did);
     t[12] = (uint8_t)((hlen / 4) << 4);
     t[13] = (uint8_t)flags;
-    put16(t + 14, DEFAULT_TCP_WINDOW_SIZE);
+    put_u16_net(t + 14, DEFAULT_TCP_WINDOW_SIZE);
     t[16] = t[17] = 0;
     t[18] = t[19] = 0;  // urgent pointer
 }
@@ -62,9 +50,9 @@ int Fill_UDP_Header_IP(uint32_t ip_src, uint32_t ip_dst, uint16_t src_port, uint
     if (len <= 0) return UDP_HEADERS_LEN;
     put_ipv4(b, len + UDP_HEADERS_LEN, 17, ip_src, ip_dst);
     uint8_t *u = b + 20;
-    put16(u, src_port);
-    put16(u + 2, dst_port);
-    put16(u + 4, (uint32_t)(len + 8));
+    put_u16_net(u, src_port);
+    put_u16_net(u + 2, dst_port);
+    put_u16_net(u + 4, (uint32_t)(len + 8));
     u[6] = u[7] = 0;  // no UDP checksum
     store_ip_crc(b);
     return len + UDP_HEADERS_LEN;
