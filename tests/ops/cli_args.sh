@@ -33,6 +33,11 @@ expect() {
 expect 0 '^usage: braidpeer' '' "$BRAIDPEER" --help
 expect 0 '^usage: braidpeer' '' "$BRAIDPEER" --id 1 -h
 expect 2 '' 'needs a value' "$BRAIDPEER" --id
+expect 2 '' 'needs a value' "$BRAIDPEER" --id 1 --stats
+# An unknown option is named so, wherever it stands.
+expect 2 '' 'unknown option --bogus' "$BRAIDPEER" --bogus
+expect 2 '' 'unknown option --bogus' "$BRAIDPEER" --id 1 --bogus
+expect 2 '' 'unknown option --bogus' "$BRAIDPEER" --bogus 1 --id 1
 expect 2 '' 'bad value for --link' "$BRAIDPEER" --id 1 --link dev=x
 
 expect 0 '^usage: braidhubctl' '' "$BRAIDHUBCTL" --help

@@ -176,11 +176,11 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
     int n_impairs = 0;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto need = [&]() {
-            if (!v) fprintf(stderr, "braidpeer: %s needs a value\n", a);
-            return v != nullptr;
-        };
+        // An option that lacks its value (the last word of the line) is read
+        // with an empty one and then refused as such, so that an unknown
+        // option there is still named as unknown.
+        const int missing = i + 1 >= argc;
+        const char *v = missing ? "" : argv[i + 1];
         int ok = 1, ms = 0;
         if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
             opt->help = 1;
@@ -201,7 +201,6 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             opt->hostile_only = 1;
             continue;
         }
-        if (!need()) return 0;
         i++;
         if (!strcmp(a, "--id")) {
             char *end = nullptr;
@@ -256,6 +255,10 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             opt->duration_s = (uint32_t)ms;
         } else {
             fprintf(stderr, "braidpeer: unknown option %s\n", a);
+            return 0;
+        }
+        if (missing) {
+            fprintf(stderr, "braidpeer: %s needs a value\n", a);
             return 0;
         }
         if (!ok) {
