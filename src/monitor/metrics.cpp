@@ -362,15 +362,19 @@ void write_all(OUT *o) {
     link_family(o, "braidhub_link_upload_real_bytes_per_second", "gauge",
                 "Rate at which the client reports receiving on this link (up_real in get?list).",
                 [](const SNAP_LINK &l) { return (double)l.up_real; });
-    link_family(o, "braidhub_link_reported_drops", "gauge",
-                "Drop measure the client reports for this link, faded (up_drops in get?list).",
+    // The two loss measures grow by the bytes found missing (the server's own
+    // by a third of them, fading three times slower) and fade with the rate
+    // measures: both read as bytes lost per second.
+    link_family(o, "braidhub_link_reported_drop_bytes_per_second", "gauge",
+                "Loss the client reports for its traffic from the server on this link, faded, in bytes per second "
+                "(up_drops in get?list).",
                 [](const SNAP_LINK &l) { return (double)l.up_drops; });
     link_family(o, "braidhub_link_download_bytes_per_second", "gauge",
                 "Rate of the client's traffic received on this link (down_real in get?list).",
                 [](const SNAP_LINK &l) { return (double)l.down_real; });
-    link_family(o, "braidhub_link_download_drops", "gauge",
-                "Drop measure of the client's traffic on this link, from the byte gaps the server sees, faded "
-                "(down_drops in get?list).",
+    link_family(o, "braidhub_link_download_drop_bytes_per_second", "gauge",
+                "Loss of the client's traffic on this link, from the byte gaps the server sees, faded, in bytes per "
+                "second (down_drops in get?list).",
                 [](const SNAP_LINK &l) { return (double)l.down_drops; });
 }
 

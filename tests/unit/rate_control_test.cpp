@@ -215,4 +215,20 @@ TEST_F(RateControlTest, SpeedsReadAsBytesPerSecondAtTheCycleRate) {
     EXPECT_NEAR(link()->upload_requested_speed, 99666, 1500);
 }
 
+TEST_F(RateControlTest, LossMeasureReadsAsBytesLostPerSecond) {
+    // Every 10 ms cycle one 1000-byte packet arrives after 100 bytes went
+    // missing: 100,000 bytes/s received and 10,000 bytes/s lost.  The byte-gap
+    // accounting adds a third of each gap and the decay takes a third as
+    // much, so the loss measure (the metrics' drop bytes per second) settles
+    // at the lost rate, less the fixed fall of 10 per second times DROPS_FADE.
+    uint64_t pos = 5000;
+    for (int i = 0; i < 3000; i++) {
+        Count_Byte_Gap(link(), pos, pos + 100, 1000);
+        pos += 1100;
+        client->Update_Link(link(), 0.99f);
+    }
+    EXPECT_NEAR(link()->download_speed, 99000, 1000);
+    EXPECT_NEAR(link()->download_drops, 10000 - 10 * DROPS_FADE, 150);
+}
+
 }  // namespace
