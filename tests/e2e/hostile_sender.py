@@ -10,10 +10,12 @@ is given, and prints one JSON line of what it did.
       pings carrying a real client's identifier RATE times a second from SRC
       and answers every echo with a ping response, as a client would; counts
       the tunnel data packets the server sends to SRC.
-  spoof SRC SPORT DST PORT RATE SECONDS
+  spoof SRC SPORT DST PORT RATE SECONDS [DEV]
       tunnel data, acknowledgements and parity packets with random fields,
       sent from a forged SRC:SPORT (a client's own outer address and port)
-      through a raw socket.
+      through a raw socket.  With DEV, the connection's byte count is first
+      read from a genuine packet of SRC:SPORT seen leaving on DEV, and every
+      forged byte position then lies at least FAR_BYTES away from it.
 """
 import json
 import os
@@ -144,10 +146,20 @@ def forged_udp(src, sport, dst, dport, payload):
     return ip + udp
 
 
-def junk_tunnel_packet():
+# Distance (bytes) of the positions forged around a known byte count: far
+# beyond any jump a receiver may take as loss, and far enough that the pings
+# of the flood's few seconds cannot bring the count near them.
+FAR_BYTES = 1 << 20
+
+
+def junk_tunnel_packet(count=None):
+    """A data, acknowledgement or parity packet with random fields; with count
+    (the connection's byte count, low 24 bits), its byte position is at least
+    FAR_BYTES away from count either way on the 24-bit circle."""
     kind = random.choice((DATA, ACK, RAID))
     r = random.getrandbits
-    hdr = struct.pack("<BHH", kind | (0x80 if r(4) == 0 else 0), r(16), r(16)) + r(24).to_bytes(3, "little") + \
+    pos = r(24) if count is None else (count + FAR_BYTES + random.randrange((1 << 24) - 2 * FAR_BYTES)) & 0xFFFFFF
+    hdr = struct.pack("<BHH", kind | (0x80 if r(4) == 0 else 0), r(16), r(16)) + pos.to_bytes(3, "little") + \
         struct.pack("<BH", r(8), r(16))
     if kind == ACK:
         hdr += struct.pack("<I", r(32)) + struct.pack("<HH", r(16), r(16))
@@ -157,7 +169,45 @@ def junk_tunnel_packet():
     return hdr + body
 
 
-def run_spoof(src, sport, dst, port, rate, seconds):
+def byte_count_seen(dev, src, sport, dst, dport, wait):
+    """The byte count (low 24 bits) after the first tunnel packet from
+    src:sport to dst:dport seen on dev within wait seconds: its position
+    (a ping's 64-bit sent count, a data packet's 24-bit one) plus its IP
+    length.  None when nothing came."""
+    # Packets leaving a device reach only the sockets of every protocol.
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))
+    s.bind((dev, 3))
+    want = socket.inet_aton(src) + socket.inet_aton(dst)
+    end = time.monotonic() + wait
+    try:
+        while time.monotonic() < end:
+            if not select.select([s], [], [], max(0.0, end - time.monotonic()))[0]:
+                break
+            b, a = s.recvfrom(65536)
+            if a[1] != 0x0800 or len(b) < 28 or b[0] >> 4 != 4 or b[9] != 17 or b[12:20] != want:
+                continue
+            ihl = (b[0] & 15) * 4
+            if struct.unpack("!HH", b[ihl:ihl + 4]) != (sport, dport):
+                continue
+            total = struct.unpack("!H", b[2:4])[0]
+            t = b[ihl + 8:]
+            cmd = t[0] & 0x7F if t else 0
+            if cmd == PING and len(t) >= 36:
+                return (struct.unpack("<Q", t[28:36])[0] + total) & 0xFFFFFF
+            if cmd in (DATA, ACK, RAID) and len(t) >= 8:
+                return (int.from_bytes(t[5:8], "little") + total) & 0xFFFFFF
+    finally:
+        s.close()
+    return None
+
+
+def run_spoof(src, sport, dst, port, rate, seconds, dev=None):
+    count = None
+    if dev is not None:
+        count = byte_count_seen(dev, src, sport, dst, port, 5)
+        if count is None:
+            sys.stderr.write("no packet of %s:%d seen on %s\n" % (src, sport, dev))
+            sys.exit(1)
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_HDRINCL, 1)
     sent = 0
@@ -170,12 +220,12 @@ def run_spoof(src, sport, dst, port, rate, seconds):
         due = int((now - start) * rate) + 1
         while sent < due:
             try:
-                s.sendto(forged_udp(src, sport, dst, port, junk_tunnel_packet()), (dst, 0))
+                s.sendto(forged_udp(src, sport, dst, port, junk_tunnel_packet(count)), (dst, 0))
             except OSError:
                 pass
             sent += 1
         time.sleep(0.002)
-    print(json.dumps({"sent": sent}))
+    print(json.dumps({"sent": sent} if count is None else {"sent": sent, "count": count}))
 
 
 def main(argv):
@@ -184,8 +234,9 @@ def main(argv):
         run_ids(argv[2], argv[3], int(argv[4]), int(argv[5]), float(argv[6]), float(argv[7]))
     elif mode == "takeover" and len(argv) == 8:
         run_takeover(argv[2], argv[3], int(argv[4]), int(argv[5], 16), float(argv[6]), float(argv[7]))
-    elif mode == "spoof" and len(argv) == 8:
-        run_spoof(argv[2], int(argv[3]), argv[4], int(argv[5]), float(argv[6]), float(argv[7]))
+    elif mode == "spoof" and len(argv) in (8, 9):
+        run_spoof(argv[2], int(argv[3]), argv[4], int(argv[5]), float(argv[6]), float(argv[7]),
+                  argv[8] if len(argv) == 9 else None)
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -1,6 +1,7 @@
-# Forged tunnel packets on a client's own outer address and port: 5 seconds
-# of data, acknowledgement and parity packets with random sequence numbers,
-# byte counters, thread numbers, times and loss fields.  Without per-packet
+# Forged tunnel packets on a client's own outer address and port: twice 5
+# seconds of data, acknowledgement and parity packets with random sequence
+# numbers, byte counters, thread numbers, times and loss fields (first with
+# byte counters far from the real one, then anywhere).  Without per-packet
 # authentication the flood itself does damage; what it must not do is leave
 # anything behind.  Once it stops, the link's state the server keeps is
 # sane again (loss it reports to the client, round trip), and the next
@@ -39,18 +40,39 @@ streams() {  # streams NAME: upstream and downstream, 10000 datagrams each at 20
 }
 streams clean
 e2e_log "link before the flood: $(link_state)"
+# flood_check WHAT: the round trip after a flood is still the link's own (a
+# few ms; forged acknowledgements must not set it).
+flood_check() {
+    local rtt
+    rtt=$(udp_ping)
+    [ "${rtt:-0}" -lt 1000000 ] || e2e_fail "forged acknowledgements set the round trip ($1): $rtt us"
+}
+# First every forged byte position lies far (1 MB or more) from the
+# connection's real count, read from the client's own packets on c0.  None
+# may feed the loss told to the client: what the link lost meanwhile is a
+# few pings, while one position taken as loss would add hundreds of KB.
+far=$(nsc 1 python3 "$HOSTILE" spoof 10.21.0.2 40000 10.2.0.1 5000 20000 5 c0) || e2e_fail "far flood failed"
+e2e_log "forged packets far from the count: $far"
+e2e_log "link right after that flood: $(link_state)"
+drops=$(down_drops)
+[ "${drops:-0}" -lt 64000 ] || e2e_fail "forged byte positions feed the loss told to the client: $drops"
+flood_check "far positions"
+# Then random positions: those that land near the count move it and count as
+# loss or gain while the flood lasts, which nothing can tell from the
+# client's own; what counts is that nothing of it outlasts the flood.
 flood=$(nsc 1 python3 "$HOSTILE" spoof 10.21.0.2 40000 10.2.0.1 5000 20000 5) || e2e_fail "flood failed"
 e2e_log "forged packets: $flood"
 e2e_log "link right after the flood: $(link_state)"
-drops=$(down_drops)
-rtt=$(udp_ping)
-# 1 MB of loss and a 1 s round trip are far beyond this link (no loss, a few ms).
-[ "${drops:-0}" -lt 1000000 ] || e2e_fail "forged byte positions feed the loss told to the client: $drops"
-[ "${rtt:-0}" -lt 1000000 ] || e2e_fail "forged acknowledgements set the round trip: $rtt us"
+flood_check "random positions"
 sleep 2
 e2e_log "link 2 s after the flood: $(link_state)"
 streams after
 e2e_log "link after the streams: $(link_state)"
+# What the random positions counted fades like any loss (3 s time constant);
+# the streams lost nothing, so the loss told to the client is that of a
+# lossless link again within a bounded wait.
+drops_below() { [ "$(down_drops)" -lt "$1" ]; }
+e2e_wait 20 drops_below 64000 || e2e_fail "the loss told to the client stays up after the flood: $(link_state)"
 for d in UP DOWN; do
     r=${!d}
     # A datagram or two may go the way of any on a loaded machine; what the
