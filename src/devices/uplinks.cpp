@@ -60,6 +60,7 @@ static int register_tuntap(const char *name, const char *if_addr, const char *if
     int fd = Open_Device_With_Fallback(name, tap, &qln_id);
     if (fd < 0) return -1;
     Set_IP_Addr(name, quad_or_zero(if_addr), quad_or_zero(if_mask));
+    Raise_Tx_Queue_Len(name, DEVICE_TX_QUEUE_MIN);  // the receive loop's backlog (tun_open.h)
 
     int i = max_tun;
     QLN_TUN &t = tun_pool[i];
