@@ -69,6 +69,27 @@ TEST(PeerImpair, PacketsQueueBehindADelayedOneEvenWithoutDelay) {
     free(p);
 }
 
+TEST(PeerImpair, PacketsLeavingWellAfterTheirDueTimeAreCountedLate) {
+    // One packet per row, due at 10 ms; popped when the releasing thread
+    // gets to it.  Only a lateness of PEER_IMPAIR_LATE_US or more counts.
+    struct Row {
+        uint64_t pop_at;
+        uint64_t late;
+    } rows[] = {{10000, 0}, {10000 + PEER_IMPAIR_LATE_US - 1, 0}, {10000 + PEER_IMPAIR_LATE_US, 1}, {90000, 1}};
+    for (const Row &r : rows) {
+        static PEER_IMPAIR_QUEUE q;
+        Impair_Init(&q, 5);
+        PEER_IMPAIR_CFG c = {0, 10000, 0};
+        uint8_t b = 7;
+        ASSERT_EQ(Impair_Submit(&q, &c, 0, &b, 1), IMPAIR_QUEUED);
+        int len = 0;
+        uint8_t *p = Impair_Pop_Due(&q, r.pop_at, &len);
+        ASSERT_NE(p, nullptr) << r.pop_at;
+        free(p);
+        EXPECT_EQ(q.late, r.late) << r.pop_at;
+    }
+}
+
 TEST(PeerImpair, LossRateIsNearTheSetting) {
     struct Row {
         float pct;

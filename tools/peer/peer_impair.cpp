@@ -50,6 +50,7 @@ uint8_t *Impair_Pop_Due(PEER_IMPAIR_QUEUE *q, uint64_t now, int *len) {
     if (!q->count) return nullptr;
     PEER_DELAYED &d = q->ring[q->head];
     if (d.due > now) return nullptr;
+    if (now - d.due >= PEER_IMPAIR_LATE_US) q->late++;
     uint8_t *b = d.buf;
     *len = d.len;
     d.buf = nullptr;

@@ -8,7 +8,8 @@
 
 #include "peer_options.h"
 
-#define PEER_IMPAIR_MAX 4096  // packets waiting per link and direction
+#define PEER_IMPAIR_MAX 4096       // packets waiting per link and direction
+#define PEER_IMPAIR_LATE_US 20000  // a packet leaving this long after its due time is counted late
 
 struct PEER_DELAYED {
     uint64_t due;  // us: earliest time to pass the packet on
@@ -21,6 +22,10 @@ struct PEER_IMPAIR_QUEUE {
     int head, count;
     uint64_t last_due;  // due time of the newest entry, keeps the FIFO order
     uint64_t rng;       // xorshift state for loss and jitter draws
+    // Packets that left PEER_IMPAIR_LATE_US or more after their due time: the
+    // releasing thread woke late (a loaded machine), so the link's delay was
+    // not the one configured.
+    uint64_t late;
 };
 
 enum { IMPAIR_DROP = 0, IMPAIR_PASS = 1, IMPAIR_QUEUED = 2, IMPAIR_FULL = 3 };
@@ -38,7 +43,7 @@ int Impair_Hold(PEER_IMPAIR_QUEUE *q, uint64_t due, const uint8_t *buf, int len)
 // the packet ahead of it leaves later.
 uint64_t Impair_Leaves_At(const PEER_IMPAIR_QUEUE *q, uint64_t due);
 // The oldest packet if it is due at now: its buffer (the caller frees it) and
-// length; nullptr otherwise.
+// length; nullptr otherwise.  Counts it in late when now is late for it.
 uint8_t *Impair_Pop_Due(PEER_IMPAIR_QUEUE *q, uint64_t now, int *len);
 // us of the oldest waiting packet's due time, 0 when none waits.
 uint64_t Impair_Next_Due(const PEER_IMPAIR_QUEUE *q);

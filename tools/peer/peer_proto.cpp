@@ -851,10 +851,10 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
             (ull)c.rx_pkts, (ull)c.rx_bytes, (ull)c.data_tx, (ull)c.data_rx, (ull)c.pings_tx, (ull)c.echoes_rx);
         put("\"lost_up\":%llu,\"lost_down\":%llu,\"queue_full_up\":%llu,\"queue_full_down\":%llu,"
             "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f,\"hold_us\":%llu,"
-            "\"equalize_us\":%llu}",
+            "\"equalize_us\":%llu,\"delayed_late\":%llu}",
             (ull)c.impair_drop[0], (ull)c.impair_drop[1], (ull)c.queue_full[0], (ull)c.queue_full[1], (ull)c.reordered,
             (ull)c.dup_dropped, (double)l->rec.download_drops, (double)l->rec.upload_drops, (ull)c.hold_us,
-            (ull)c.equalize_us);
+            (ull)c.equalize_us, (ull)(l->q[PEER_DIR_UP].late + l->q[PEER_DIR_DOWN].late));
     }
     const PEER_TOTALS &t = p->t;
     put("],\"inner_read\":%llu,\"inner_delivered\":%llu,\"no_link\":%llu,\"too_big\":%llu,\"not_ipv4\":%llu,"
