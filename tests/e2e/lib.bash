@@ -351,6 +351,11 @@ e2e_sink_wait() {
     for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     cat "$E2E_DIR/$name.json"
 }
+# e2e_scaled N: N, or a quarter of it under ThreadSanitizer (scripts/test
+# sets E2E_SANITIZER=thread), where every packet costs the daemons many
+# times the CPU: for the rates and counts of streams whose point is not the
+# rate, so that an instrumented build on a loaded machine still keeps up.
+e2e_scaled() { if [ "${E2E_SANITIZER:-}" = thread ]; then echo $(($1 / 4)); else echo "$1"; fi; }
 # True once the tunnel device has received at least N packets (for e2e_wait).
 e2e_bh0_rx_at_least() { [ "$(e2e_bh0_rx)" -ge "$1" ]; }
 # True once client ID's member FIELD has VALUE (for e2e_wait).
