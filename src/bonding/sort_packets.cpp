@@ -255,11 +255,17 @@ void SORT_PACKETS::flush_expired(int n_links, const float *link_hold) {
         const THREAD::DATA &first = t->data[min_seq & SORT_MASK];
         if (!first.buf || first.send_time > now) continue;
 
+        // Released in sequence order only: the walk stops at the first stored
+        // packet that may still wait.  Each packet's wait runs from its own
+        // arrival, so one that came early over a fast link expires before
+        // earlier ones that came later over a slower link; releasing it ahead
+        // of them would hand the flow out of order, which the receiver's TCP
+        // reads as loss.  It leaves with them once they are due too.
         for (int j = 0; j < MAX_SORT_DATA; j++) {
             int slot = (int)((min_seq + (uint64_t)j) & SORT_MASK);
             THREAD::DATA &d = t->data[slot];
-            if (!d.buf || d.send_time > now) continue;
-            if (!(d.seq < seq_trim || d.ts + max_delay < now)) continue;
+            if (!d.buf) continue;
+            if (d.send_time > now || !(d.seq < seq_trim || d.ts + max_delay < now)) break;
             released_late++;
             if (d.seq > t->sent_sort_seq + 1) skipped += d.seq - t->sent_sort_seq - 1;
             if (d.seq > t->sent_sort_seq) t->sent_sort_seq = d.seq;

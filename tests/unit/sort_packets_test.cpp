@@ -331,6 +331,42 @@ TEST_F(SortTest, TrimByLinkProgress) {
     }
 }
 
+// Each stored packet's wait runs from its own arrival.  Packets that came
+// early over a fast link (1030..1031) are due before earlier ones that came
+// later over a slow link (1020..1021, behind the lost 1019), yet the buffer
+// hands the thread out in order: nothing leaves ahead of an earlier packet
+// that may still wait, and once that one is due too all leave in order.
+TEST_F(SortTest, ExpiryReleasesInOrderOnly) {
+    const uint64_t add = FLUSH_SORT_ADD_TIME_UDP + FLUSH_SORT_DELAY_MIN;
+    struct Row {
+        const char *what;
+        uint64_t at;  // us after the first arrival
+        Seqs released;
+    } rows[] = {
+        {"the early ones are due, the earlier ones not yet", add + 1, {}},
+        {"all due", add + 5001, {1020, 1021, 1030, 1031}},
+    };
+    fake_clock_set(T0);
+    arrive(1018, 17, 0);
+    out();
+    arrive(1030, 17, 0);  // fast link, early: 1019..1029 still missing
+    arrive(1031, 17, 0);
+    fake_clock_set(T0 + 5000);
+    arrive(1020, 17, 1);  // slow link, 5 ms later
+    arrive(1021, 17, 1);
+    EXPECT_EQ(out(), Seqs());
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_clock_set(T0 + r.at);
+        expire({0.0f, 0.0f});
+        EXPECT_EQ(out(), r.released);
+    }
+    EXPECT_EQ(th()->sent_sort_seq, 1031u);
+    EXPECT_EQ(sp->released_late, 4u);
+    EXPECT_EQ(sp->skipped, 1u + 8u);  // 1019, and 1022..1029
+    EXPECT_EQ(max_sort_packets, 0);
+}
+
 // Expired or late packets of a protocol whose drop setting is on are dropped,
 // everything else is written.
 TEST_F(SortTest, DropOutOfOrderSettings) {
@@ -652,10 +688,9 @@ struct RefSorter {
             std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
                 return ((a - min_seq) % MAX_SORT_DATA) < ((b - min_seq) % MAX_SORT_DATA);
             });
-            for (uint64_t s : order) {
+            for (uint64_t s : order) {  // in order: stops at the first that may still wait
                 RefPkt p = x.held[s];
-                if (p.send_time > now) continue;
-                if (!(s < trim || p.ts + md < now)) continue;
+                if (p.send_time > now || !(s < trim || p.ts + md < now)) break;
                 if (s > x.sent) x.sent = s;
                 if (!drops(p.proto)) out.push_back({n, p.tag_seq, p.tag});
                 x.held.erase(s);
