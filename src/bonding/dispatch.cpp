@@ -108,6 +108,43 @@ static int sched_route(QLN_CLIENT *c, int bytes, int short_pkt, const int *exclu
     return li;
 }
 
+// PARITY_MODE 1 with the earliest-arrival choice: li, the link chosen for the
+// packet that takes global sequence gs, unless li is lossy and already
+// carries its share of gs's group (Parity_Group_Cap); then the choice
+// without it, when there is one (*pstate_tcp / *pstate_udp follow).  Counts
+// the packet on the link it goes to.
+static int parity_spread(QLN_CLIENT *c, int li, uint64_t gs, int bytes, int *pstate_tcp, int *pstate_udp, uint64_t ct) {
+    if (PARITY_MODE != PARITY_ADAPTIVE || li < 0 || li >= MAX_LINKS) return li;
+    RAID &r = c->raid;
+    const uint64_t group = gs / RAID_NUMBER;
+    if (r.cap_group != group) {
+        r.cap_group = group;
+        memset(r.cap_count, 0, sizeof(r.cap_count));
+    }
+    const QLN_LINK &l = c->links[li];
+    if (Parity_Link_Lossy(l.upload_drops, l.upload_speed)) {
+        const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
+        float total = 0;
+        for (int i = 0; i < n; i++) {
+            const QLN_LINK &k = c->links[i];
+            if (Connection_Usable(k.tcp_state, k.conn_tcp, ct) || Connection_Usable(k.udp_state, k.conn_udp, ct))
+                total += Sched_Rate(&c->sched[i]);
+        }
+        if (r.cap_count[li] >= Parity_Group_Cap(Sched_Rate(&c->sched[li]), total)) {
+            int exclusion[MAX_LINKS + 1] = {li, -1, -1, -1, -1, -1, -1, -1, -1};
+            int st = 0, su = 0;
+            const int alt = sched_route(c, bytes, 0, exclusion, &st, &su, nullptr, ct);
+            if (alt >= 0 && alt < MAX_LINKS) {
+                li = alt;
+                *pstate_tcp = st;
+                *pstate_udp = su;
+            }
+        }
+    }
+    if (r.cap_count[li] < 255) r.cap_count[li]++;
+    return li;
+}
+
 // Sends the finished block of the client's current group on a link chosen for
 // it.  1 when it went out, 0 when there was no link (or no peer address) for it.
 static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_thread, int thread_id, int selector,
@@ -115,7 +152,8 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
     int st = 0, su = 0;
     const int body_len = DATA_HDR_LEN + c->raid.len + (int)sizeof(RAID_HDR);
     int li = DOWNSTREAM_SCHEDULER >= 1 && alg_type == ROUTE_ALG_CURRENT
-                 ? sched_route(c, body_len, 0, nullptr, &st, &su, nullptr, ct)
+                 ? parity_spread(c, sched_route(c, body_len, 0, nullptr, &st, &su, nullptr, ct), c->sq_raid + 1,
+                                 body_len, &st, &su, ct)
                  : c->Find_Best_Route(info, &st, &su, nullptr, selector, hash, alg_type, nullptr);
     if (li < 0 || li >= MAX_LINKS) return 0;
     QLN_LINK &link = c->links[li];
@@ -343,6 +381,9 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
         int usable = 0;
         n_link[0] = sched_route(c, len, short_pkt, nullptr, &st[0], &su[0], &usable, ct);
         if (usable == 1) selector = SELECT_HASH;
+        // A sequenced bulk packet takes the next global sequence.
+        if (!short_pkt && selector != SELECT_HASH)
+            n_link[0] = parity_spread(c, n_link[0], c->sq_raid + 1, len, &st[0], &su[0], ct);
         if (short_pkt && selector != SELECT_HASH && n_link[0] >= 0)
             for (int i = 1; i < MULTI_COUNT && i < max_links && i < MAX_LINKS; i++) {
                 n_link[i] = sched_route(c, len, 1, n_link, &st[i], &su[i], nullptr, ct);

@@ -1,6 +1,10 @@
 // The decision whether a completed parity group's block is sent.
 #include "bonding/raid_adapt.h"
 
+#include <math.h>
+
+#include "runtime/definitions.h"
+
 int Parity_Link_Lossy(float drops, float speed) {
     if (!(drops > 0)) return 0;  // none, negative or not a number
     if (!(speed > 0)) return 1;  // loss on a link that carries next to nothing
@@ -15,4 +19,10 @@ int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t now) {
     }
     // A clock that went back (or a stamp from the future) keeps the blocks on.
     return *ts_loss != 0 && (now < *ts_loss || now - *ts_loss < PARITY_LOSS_HOLD);
+}
+
+int Parity_Group_Cap(float rate, float total) {
+    if (!(rate > 0) || !(total >= rate)) return RAID_NUMBER;
+    const int cap = (int)ceilf((float)RAID_NUMBER * rate / total);
+    return cap < 1 ? 1 : (cap > RAID_NUMBER ? RAID_NUMBER : cap);
 }

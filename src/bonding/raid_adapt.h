@@ -26,6 +26,15 @@
 // blocks stopped would have no protection.
 #define PARITY_LOSS_HOLD 10000000ULL
 
+// PARITY_MODE 1, the earliest-arrival link choice: most packets of one
+// parity group (its 16 numbers, block included) a lossy link takes, its
+// share of the client's rate (rate / total, bytes per second) rounded up,
+// at least 1.  A group rebuilds one lost packet only, so a lossy link that
+// carries a whole group in a run loses two of them far more often than one
+// whose packets are spread over the groups; the share keeps its load.
+// RAID_NUMBER (no bound) while the rates are not known.
+int Parity_Group_Cap(float rate, float total);
+
 // 1 when one link's measures call for parity: drops (lost bytes per second,
 // negative read as none) against speed (bytes per second sent on the link).
 int Parity_Link_Lossy(float drops, float speed);

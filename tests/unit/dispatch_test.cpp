@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1051,6 +1053,73 @@ TEST_F(DispatchTest, SchedulerModesUseTheFastLinkAndLeaveASilentOne) {
         s = take_all();
         ASSERT_EQ(s.size(), 2u);
         EXPECT_EQ(s[0].dev, 1);
+    }
+}
+
+// PARITY_MODE 1 with the earliest-arrival choice: a lossy link takes no more
+// of each parity group (data and block) than its share of the client's rate,
+// so one loss in a group is the likely case and two the rare one.  The
+// fixture makes the choice run on link 1: it is the slowest path, so bulk
+// packets land there last, by the arrival floor.  The run stays with
+// PARITY_MODE 0, and on a link without reported loss.
+TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
+    struct Restore {
+        ~Restore() { PARITY_MODE = PARITY_EVERY_GROUP; }
+    } restore;
+    DOWNSTREAM_SCHEDULER = 1;
+    const uint64_t path[3] = {10000, 60000, 30000};
+    const float rate[3] = {2000000, 3000000, 5000000};
+    const int cap = Parity_Group_Cap(rate[1], rate[0] + rate[1] + rate[2]);
+    ASSERT_EQ(cap, 5);
+    struct Row {
+        int mode;
+        float loss;  // share of link 1's bytes the client reports lost
+        bool spread;
+    } rows[] = {
+        {PARITY_EVERY_GROUP, 0.02f, false},
+        {PARITY_ADAPTIVE, 0.02f, true},
+        {PARITY_ADAPTIVE, 0.0f, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << r.mode << " loss " << r.loss);
+        PARITY_MODE = r.mode;
+        c->sq_raid |= 15;  // the next packet starts a group
+        c->raid.ts_loss = 0;
+        for (int k = 0; k < 3; k++) {
+            memset(&c->sched[k], 0, sizeof(c->sched[k]));
+            c->sched[k].min_rtt = c->sched[k].srtt = path[k];
+            c->sched[k].rate = rate[k];
+            c->links[k].conn_udp.local_bytes_recv = c->links[k].conn_udp.local_bytes_sent;  // nothing in flight
+            c->links[k].upload_speed = 100000;
+            c->links[k].upload_drops = 0;
+        }
+        c->links[1].upload_drops = r.loss * c->links[1].upload_speed;
+        const uint64_t first_group = (c->sq_raid + 1) / 16;
+        for (int n = 0; n < 60; n++) {  // four groups of 15
+            LocalPacket big(udp_pkt(1200, (uint16_t)(3000 + n)));
+            EXPECT_EQ(dispatch(big), 1);
+            fake_clock_advance(100);
+        }
+        std::vector<Sent> s = take_all();
+        // Packets of each group on link 1 (sq_raid is 16 bits; the groups
+        // stay well inside one wrap).
+        std::map<uint64_t, int> on_link1;
+        for (const Sent &x : s) {
+            const uint64_t g = (x.sq_raid / 16 - first_group) & 0xFFF;
+            EXPECT_LT(g, 4u);
+            if (x.dev == 1) on_link1[g]++;
+        }
+        int most = 0, total = 0;
+        for (auto &kv : on_link1) {
+            most = std::max(most, kv.second);
+            total += kv.second;
+        }
+        if (r.spread) {
+            EXPECT_LE(most, cap);
+            EXPECT_GE(total, 4);  // the link still carries its share
+        } else {
+            EXPECT_GT(most, cap);
+        }
     }
 }
 

@@ -517,6 +517,19 @@ TEST(ParityAdapt, LinkLossAgainstItsTraffic) {
     for (const Row &r : rows) EXPECT_EQ(Parity_Link_Lossy(r.drops, r.speed), r.lossy) << r.drops << " of " << r.speed;
 }
 
+// A lossy link's share of a group: its share of the rate, rounded up, at
+// least one packet; no bound while the rates are unknown or make no sense.
+TEST(ParityAdapt, GroupCapFollowsTheRateShare) {
+    struct Row {
+        float rate, total;
+        int cap;
+    } rows[] = {
+        {3e6f, 10e6f, 5}, {2e6f, 10e6f, 4}, {5e6f, 10e6f, 8}, {10e6f, 10e6f, 16}, {1e3f, 10e6f, 1}, {0, 10e6f, 16},
+        {-1, 10e6f, 16},  {3e6f, 1e6f, 16}, {3e6f, 0, 16},    {NAN, 10e6f, 16},   {3e6f, NAN, 16},
+    };
+    for (const Row &r : rows) EXPECT_EQ(Parity_Group_Cap(r.rate, r.total), r.cap) << r.rate << " of " << r.total;
+}
+
 TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
     struct Step {
         uint64_t at;  // us after T0
