@@ -231,7 +231,8 @@ static int raid_send_add(QLN_CLIENT *c, IP_ETH_INFO *info, const uint8_t *buf, i
         }
     }
     if (!added || r.counter != RAID_GROUP_DATA) return 0;
-    if (PARITY_MODE == PARITY_ADAPTIVE && !Parity_Block_Due(PARITY_MODE, client_lossy(c), &r.ts_loss, ct)) {
+    if (PARITY_MODE == PARITY_ADAPTIVE &&
+        !Parity_Block_Due(PARITY_MODE, client_lossy(c), &r.ts_loss, &r.ts_group, ct)) {
         // No loss lately: the block is left out, and its number with it, so
         // the next group starts where it would have.
         ++c->sq_raid;

@@ -66,6 +66,7 @@ struct RAID {
     int counter;                   // send side: packets XORed into the current group (0..15)
     int len;                       // send side: longest packet of the current group (bytes)
     uint64_t ts_loss;              // send side: us when loss last called for blocks (PARITY_MODE 1), 0 = never
+    uint64_t ts_group;             // send side: us when the previous group completed (PARITY_MODE 1), 0 = none
     uint64_t cap_group;            // send side: the group (gs / 16) that cap_count counts
     uint8_t cap_count[MAX_LINKS];  // send side: its packets sent on each link (PARITY_MODE 1 spread)
     int used;                      // receive side: slots of queue not empty (lets an idle pass return at once)

@@ -11,8 +11,13 @@ int Parity_Link_Lossy(float drops, float speed) {
     return drops >= PARITY_LOSS_RATIO * speed;
 }
 
-int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t now) {
+int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t *ts_group, uint64_t now) {
     if (mode != PARITY_ADAPTIVE) return 1;
+    if (*ts_loss != 0 && *ts_group != 0 && now > *ts_group && now - *ts_group > PARITY_IDLE) {
+        const uint64_t pause = now - *ts_group - PARITY_IDLE;
+        *ts_loss = now - *ts_loss > pause ? *ts_loss + pause : now;
+    }
+    *ts_group = now;
     if (lossy) {
         *ts_loss = now ? now : 1;
         return 1;

@@ -39,7 +39,15 @@ int Parity_Group_Cap(float rate, float total);
 // negative read as none) against speed (bytes per second sent on the link).
 int Parity_Link_Lossy(float drops, float speed);
 
+// us: a pause between two completed groups longer than this is time without
+// traffic, and the part beyond it does not wear the hold down.  Nothing says
+// a link stopped losing packets while it carried none; a transfer that
+// starts after a pause would otherwise meet the link's loss unprotected
+// until the loss is measured again, just as its sender's window grows fast.
+#define PARITY_IDLE 1000000ULL
+
 // Decision for a group completed at now.  lossy: some link of the client is
 // lossy now (Parity_Link_Lossy).  *ts_loss holds the time loss was last seen
-// (0: never) and is updated.  Returns 1 when the group's block is to be sent.
-int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t now);
+// (0: never), *ts_group when the previous group completed (0: none); both
+// are updated.  Returns 1 when the group's block is to be sent.
+int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t *ts_group, uint64_t now);

@@ -904,15 +904,29 @@ TEST_F(ParityTest, AdaptiveBlocksFollowTheLossTheClientReports) {
     // Loss no longer reported, but recent: still protected.
     c->links[1].upload_drops = 0;
     check_group(send(15, 300), 48);
-    // Long after: the blocks stop again; 79 is skipped, the next group is at 80.
+    // A pause in the traffic does not wear the hold down: the next group
+    // after one is still protected.
     fake_clock_advance(PARITY_LOSS_HOLD);
+    check_group(send(15, 300), 64);
+    // The hold runs out with traffic and no loss: groups every half second
+    // (each send also moves the clock 22.5 ms).
+    for (int i = 0; i < 20; i++) {
+        fake_clock_advance(PARITY_IDLE / 2);
+        send(15, 300);
+    }
+    // The blocks have stopped; the group's block number is skipped, and the
+    // next group starts where it would have.
+    c->sq_raid |= 15;
+    const uint16_t first = (uint16_t)(c->sq_raid + 1);
     std::vector<Sent> later = send(15, 300);
     EXPECT_EQ(blocks_in(later), 0);
     ASSERT_EQ(later.size(), 15u);
-    EXPECT_EQ(later.back().sq_raid, 78);
+    uint16_t highest = 0;
+    for (const Sent &x : later) highest = std::max(highest, x.sq_raid);  // read device by device
+    EXPECT_EQ(highest, first + 14);
     std::vector<Sent> next = send(1, 300);
     ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(next[0].sq_raid, 80);
+    EXPECT_EQ(next[0].sq_raid, first + 16);
     // Loss below the threshold (queue overflow under load) calls for nothing.
     c->links[0].upload_drops = 0.002f * c->links[0].upload_speed;
     c->sq_raid = 95;

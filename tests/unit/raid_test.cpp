@@ -530,6 +530,32 @@ TEST(ParityAdapt, GroupCapFollowsTheRateShare) {
     for (const Row &r : rows) EXPECT_EQ(Parity_Group_Cap(r.rate, r.total), r.cap) << r.rate << " of " << r.total;
 }
 
+// A pause in the traffic does not wear the hold down: only PARITY_IDLE of a
+// pause between two groups counts.  Loss at 0, then a group every 100 ms,
+// except during one pause (from the group at `from` to the next at `to`).
+TEST(ParityAdapt, PausesDoNotWearTheHoldDown) {
+    const uint64_t S = 1000000, D = 100000;
+    struct Row {
+        uint64_t from, to;    // us
+        uint64_t last_block;  // us: the last group with its block
+    } rows[] = {
+        {2 * S, 32 * S, PARITY_LOSS_HOLD - D + 29 * S},      // 30 s pause: 29 s of it do not count
+        {2 * S, 2 * S + PARITY_IDLE, PARITY_LOSS_HOLD - D},  // a pause up to PARITY_IDLE counts whole
+        {2 * S, 2 * S + PARITY_IDLE + D, PARITY_LOSS_HOLD},  // 100 ms beyond it
+        {11 * S, 41 * S, PARITY_LOSS_HOLD - D},              // the hold was over before the pause
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.from << " to " << r.to);
+        uint64_t ts_loss = 0, ts_group = 0, last = 0;
+        ASSERT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 1, &ts_loss, &ts_group, T0), 1);
+        for (uint64_t t = D; t < 60 * S; t += D) {
+            if (t > r.from && t < r.to) continue;  // no traffic: no group completes
+            if (Parity_Block_Due(PARITY_ADAPTIVE, 0, &ts_loss, &ts_group, T0 + t)) last = t;
+        }
+        EXPECT_EQ(last, r.last_block);
+    }
+}
+
 TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
     struct Step {
         uint64_t at;  // us after T0
@@ -551,12 +577,17 @@ TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
     uint64_t ts_every = 0, ts_adaptive = 0;
     for (const Step &s : steps) {
         fake_clock_set(T0 + s.at);
-        EXPECT_EQ(Parity_Block_Due(PARITY_EVERY_GROUP, s.lossy, &ts_every, microtime()), s.every) << s.at;
-        EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, s.lossy, &ts_adaptive, microtime()), s.adaptive) << s.at;
+        // Traffic all along: the previous group completed just now.
+        uint64_t ts_group = microtime() - 1000;
+        EXPECT_EQ(Parity_Block_Due(PARITY_EVERY_GROUP, s.lossy, &ts_every, &ts_group, microtime()), s.every) << s.at;
+        ts_group = microtime() - 1000;
+        EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, s.lossy, &ts_adaptive, &ts_group, microtime()), s.adaptive) << s.at;
+        EXPECT_EQ(ts_group, microtime());
     }
     // A clock that went back keeps blocks on rather than dropping them.
-    EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 1, &ts_adaptive, T0 + 3 * PARITY_LOSS_HOLD), 1);
-    EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 0, &ts_adaptive, T0 + 1000), 1);
+    uint64_t ts_group = 0;
+    EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 1, &ts_adaptive, &ts_group, T0 + 3 * PARITY_LOSS_HOLD), 1);
+    EXPECT_EQ(Parity_Block_Due(PARITY_ADAPTIVE, 0, &ts_adaptive, &ts_group, T0 + 1000), 1);
     fake_clock_release();
 }
 

@@ -107,7 +107,8 @@ struct PEER {
     // RAID_HDRs, words 1.. XOR of the zero-padded payloads.
     uint64_t par_data[1 + MAX_RAID_MTU / 8];
     int par_counter, par_len;
-    uint64_t par_ts_loss;  // us when the server last reported loss that calls for blocks (0: never)
+    uint64_t par_ts_loss;   // us when the server last reported loss that calls for blocks (0: never)
+    uint64_t par_ts_group;  // us when the previous group completed (0: none)
 
     // Downstream.
     uint64_t remote_sq_raid, remote_sq_not_raid;

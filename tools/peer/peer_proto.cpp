@@ -661,7 +661,7 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
                            short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k2], now));
     }
     if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now)) {
-        if (Parity_Block_Due(p->opt.parity_mode, Peer_Loss_Reported(p), &p->par_ts_loss, now)) {
+        if (Parity_Block_Due(p->opt.parity_mode, Peer_Loss_Reported(p), &p->par_ts_loss, &p->par_ts_group, now)) {
             send_parity(p, thread_id, sq_thread, info.ip_proto == 6, now);
         } else {
             // Left out with its number: the next group starts where it would have.
