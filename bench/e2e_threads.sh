@@ -10,8 +10,9 @@
 #   VS_BUILD=DIR bench/e2e_threads.sh ...   the same runs with DIR's binaries
 #                                           after each run of ours, in turns
 #   REPEATS=K                               K turns (default 1)
-#   PERF=1                                  perf record -g of braidhub, one file per run
-#                                           in PERF_DIR (default the build folder)
+#   PERF=1                                  perf record -g of braidhub and of braidpeer, a
+#                                           file each per run in PERF_DIR (default the
+#                                           build folder)
 # Builds first (build/, or BUILD_DIR), then runs everything in a private
 # namespace.
 set -euo pipefail
@@ -77,13 +78,15 @@ run() {
         if [ "${PERF:-0}" = 1 ]; then
             perf record -g -F 499 -o "${PERF_DIR:-$B}/perf-$label-$tag.data" -p "$hub" -- sleep $((T - 1)) >/dev/null 2>&1 &
             pp=$!
+            perf record -g -F 499 -o "${PERF_DIR:-$B}/perf-$label-$tag-peer.data" -p "$peer" -- sleep $((T - 1)) >/dev/null 2>&1 &
+            pp="$pp $!"
         fi
         local g
         g=$(nsc 1 timeout $((T + 20)) iperf3 -c "$SERVER_TUN_ADDR" -t "$T" -J "${opt[@]}" 2>/dev/null | python3 -c "
 import json, sys
 try: print('%.1f' % (json.load(sys.stdin)['end']['sum_received']['bits_per_second'] / 1e6))
 except Exception: print(0)")
-        [ -n "$pp" ] && wait "$pp"
+        [ -n "$pp" ] && wait $pp
         threads "$hub" >"$E2E_DIR/h1"
         threads "$peer" >"$E2E_DIR/p1"
         read -r ht hv <<<"$(total "$E2E_DIR/h0" "$E2E_DIR/h1")"
@@ -94,7 +97,7 @@ print('%-5s %-4s %d link(s): %7.1f Mbit/s  core-s per Gbit: braidhub %.3f braidp
     '$label', '$tag', $N, g, $ht / $HZ / gb if gb else 0, $pt / $HZ / gb if gb else 0, $hv / pkts if pkts else 0))"
         report "$label" "$g" hub "$E2E_DIR/h0" "$E2E_DIR/h1"
         report "$label" "$g" peer "$E2E_DIR/p0" "$E2E_DIR/p1"
-        [ -n "$pp" ] && echo "    profile: ${PERF_DIR:-$B}/perf-$label-$tag.data"
+        [ -n "$pp" ] && echo "    profiles: ${PERF_DIR:-$B}/perf-$label-$tag.data, braidpeer's perf-$label-$tag-peer.data"
     done
     e2e_cleanup >/dev/null 2>&1
     E2E_PIDS=()

@@ -20,7 +20,8 @@ struct WRITE_QUEUE {
     pthread_mutex_t drain_m = PTHREAD_MUTEX_INITIALIZER;  // one drainer at a time: the order of the writes
     int head = 0, count = 0;
     int fd = -1;
-    WRITE_QUEUE_WRITER writer = nullptr;  // set once, before the first packet is queued
+    WRITE_QUEUE_WRITER writer = nullptr;      // set once, before the first packet is queued
+    struct WRITE_DRAINER *drainer = nullptr;  // the queue's own drainer thread, if started
     int len[WRITE_QUEUE_SLOTS];
     uint64_t seq[WRITE_QUEUE_SLOTS];  // process-wide order of the adds, to merge several queues
     uint64_t *pkts[WRITE_QUEUE_SLOTS];
@@ -168,6 +169,79 @@ void Write_Queue_Set_Writer(int fd, WRITE_QUEUE_WRITER w) {
     if (q) __atomic_store_n(&q->writer, w, __ATOMIC_RELEASE);
 }
 
+// A queue's own drainer thread.  pending is set by whoever queued packets
+// and cleared by the thread as it starts a drain, so a wake-up that comes
+// during a drain brings another pass and none is missed.
+struct WRITE_DRAINER {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    int pending = 0;  // under m
+    int waiting = 0;  // under m: the thread sleeps on c
+    int stop = 0;     // under m
+    pthread_t thread;
+    WRITE_QUEUE *q = nullptr;
+};
+
+static void *drainer_thread(void *arg) {
+    WRITE_DRAINER *d = (WRITE_DRAINER *)arg;
+    for (;;) {
+        pthread_mutex_lock(&d->m);
+        while (!d->pending && !d->stop) {
+            d->waiting = 1;
+            pthread_cond_wait(&d->c, &d->m);
+            d->waiting = 0;
+        }
+        const int stop = d->stop;
+        d->pending = 0;
+        pthread_mutex_unlock(&d->m);
+        drain(d->q);
+        if (stop) return nullptr;  // what was queued before the stop has been written
+    }
+}
+
+// Hands q to its drainer thread, if it has one: true when it did.  A thread
+// that has not yet taken up the last wake-up (a loaded machine has not given
+// it a core since) is not waited for: the caller drains itself, as without
+// a drainer, so that packets do not pile up behind a sleeping thread and
+// then leave in one rush that overflows the device's far end.
+static bool wake_drainer(WRITE_QUEUE *q) {
+    WRITE_DRAINER *d = __atomic_load_n(&q->drainer, __ATOMIC_ACQUIRE);
+    if (!d) return false;
+    pthread_mutex_lock(&d->m);
+    const int behind = d->pending;
+    d->pending = 1;
+    if (d->waiting) pthread_cond_signal(&d->c);
+    pthread_mutex_unlock(&d->m);
+    return !behind;
+}
+
+int Write_Queue_Start_Drainer(int fd, const char *name) {
+    WRITE_QUEUE *q = queue_of(fd, true);
+    if (!q || q->drainer) return 0;
+    WRITE_DRAINER *d = new WRITE_DRAINER();
+    d->q = q;
+    if (pthread_create(&d->thread, nullptr, drainer_thread, d) != 0) {
+        delete d;
+        return 0;
+    }
+    if (name) pthread_setname_np(d->thread, name);
+    __atomic_store_n(&q->drainer, d, __ATOMIC_RELEASE);
+    return 1;
+}
+
+void Write_Queue_Stop_Drainer(int fd) {
+    WRITE_QUEUE *q = queue_of(fd, false);
+    WRITE_DRAINER *d = q ? __atomic_exchange_n(&q->drainer, nullptr, __ATOMIC_ACQ_REL) : nullptr;
+    if (!d) return;
+    pthread_mutex_lock(&d->m);
+    d->stop = 1;
+    pthread_cond_signal(&d->c);
+    pthread_mutex_unlock(&d->m);
+    pthread_join(d->thread, nullptr);
+    delete d;
+    drain(q);  // anything queued while the thread was ending
+}
+
 void Write_Queue_Discard(int fd) {
     WRITE_QUEUE *q = queue_of(fd, false);
     if (!q) return;
@@ -209,14 +283,14 @@ int Write_Batch_Add(int fd, const uint8_t *buf, int len, uint64_t *pkts, uint64_
 
     WRITE_BATCH *b = current_batch;
     if (!b) {
-        drain(q);
+        if (!wake_drainer(q)) drain(q);
         return 1;
     }
     for (int k = 0; k < b->n_touched; k++)
         if (b->touched[k] == fd) return 1;
-    if (b->n_touched == WRITE_BATCH_TOUCHED)
-        drain(q);
-    else
+    if (b->n_touched == WRITE_BATCH_TOUCHED) {
+        if (!wake_drainer(q)) drain(q);
+    } else
         b->touched[b->n_touched++] = fd;
     return 1;
 }
@@ -227,7 +301,8 @@ int Write_Batch_Flush() {
     WRITE_QUEUE *qs[WRITE_BATCH_TOUCHED];
     int m = 0;
     for (int k = 0; k < b->n_touched; k++)
-        if (WRITE_QUEUE *q = queue_of(b->touched[k], false)) qs[m++] = q;
+        if (WRITE_QUEUE *q = queue_of(b->touched[k], false))
+            if (!wake_drainer(q)) qs[m++] = q;
     b->n_touched = 0;
     const int n = m ? drain_set(qs, m) : 0;
     if (n) b->flushes++;

@@ -8,7 +8,8 @@
 // them (they hold the main lock, which orders them).  Whoever drains a queue
 // writes its packets in that order: a burst thread once its burst is done
 // (Write_Batch_Flush, outside the main lock and without handing the packets
-// to another thread), any other writer right after adding its packet.  So the
+// to another thread), any other writer right after adding its packet, or the
+// queue's own drainer thread where one runs (Write_Queue_Start_Drainer).  So the
 // packets of one device keep the order in which they were made, whichever
 // thread made them, and the kernel's work for a write (for a TUN device,
 // delivering the packet) is done in bursts.
@@ -76,5 +77,19 @@ ssize_t Write_Batch_Read(int fd, void *buf, size_t max);
 // counters are counted as written.  nullptr: plain writes again.
 typedef void (*WRITE_QUEUE_WRITER)(int fd, uint8_t *const *pkt, const int *len, int n);
 void Write_Queue_Set_Writer(int fd, WRITE_QUEUE_WRITER w);
+// Starts a thread of its own that drains fd's queue, so that the kernel's
+// work for its writes (for a TUN device, delivering each packet) runs beside
+// the thread that makes them: from then on a flush, or an add made without an
+// open batch, only wakes that thread.  A full queue is still drained by the
+// adder, so nothing waits for room longer than a write takes, and so is a
+// queue whose thread has not yet started on the previous wake-up (it waits
+// for a core), so that the writes never lag far behind.  name: the
+// thread's name (at most 15 bytes), or nullptr.  Returns 1 when the thread
+// runs, 0 when it could not start or fd has one already (fd's writes then stay
+// as they were).  Start it before the first packet is queued.
+int Write_Queue_Start_Drainer(int fd, const char *name);
+// Ends fd's drainer thread once it has written what was queued, then drains
+// what is left itself; fd's queue is drained by the flushes again.
+void Write_Queue_Stop_Drainer(int fd);
 // Empties fd's queue without writing (benchmarks that leave the system calls out).
 void Write_Queue_Discard(int fd);

@@ -248,6 +248,65 @@ TEST_F(WriteBatchTest, DeviceWithoutRoomIsWaitedFor) {
     EXPECT_EQ(Write_Batch_Flush(), 0) << "nothing is written twice";
 }
 
+// A queue with a drainer thread of its own: a flush hands the writes over
+// and makes none itself, so it returns while the device has no room and the
+// thread waits on it.  An adder that finds the queue full drains it itself,
+// at the same time as the thread.  Every packet arrives once, in the order
+// it was made, counted once, and stopping the thread writes what was left.
+TEST_F(WriteBatchTest, DrainerThreadWritesInOrder) {
+    Pair d;
+    int small = 4096;
+    setsockopt(d.dev, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ASSERT_EQ(Write_Queue_Start_Drainer(d.dev, "test-drainer"), 1);
+    EXPECT_EQ(Write_Queue_Start_Drainer(d.dev, nullptr), 0) << "one drainer per queue";
+    std::vector<Bytes> sent, got;
+    uint64_t pkts = 0;
+    // Far more than the blocking device takes before it is read.
+    for (int k = 0; k < 100; k++) {
+        sent.push_back(pb::payload_bytes(200, (uint8_t)k));
+        ASSERT_EQ(Write_Batch_Add(d.dev, sent.back().data(), 200, &pkts), 1);
+    }
+    EXPECT_EQ(Write_Batch_Flush(), 0) << "the flush wrote instead of handing over";
+    auto read_until = [&](size_t want) {
+        for (int i = 0; i < 3000 && got.size() < want; i++) {
+            std::vector<Bytes> more = d.drain();
+            if (more.empty()) usleep(1000);
+            for (Bytes &b : more) got.push_back(b);
+        }
+    };
+    read_until(sent.size());  // the thread writes them with nothing more asked
+    EXPECT_EQ(got, sent);
+    const int n = 3 * WRITE_QUEUE_SLOTS + 5;  // past a full queue, more than once
+    std::thread adder([&] {
+        static WRITE_BATCH b;
+        Write_Batch_Open(&b);
+        for (int k = 100; k < n; k++) {
+            Bytes p = pb::payload_bytes(64 + k % 7, (uint8_t)k);
+            Write_Batch_Add(d.dev, p.data(), (int)p.size(), &pkts);
+            if (k % 40 == 39) Write_Batch_Flush();
+        }
+        Write_Batch_Open(nullptr);
+    });
+    for (int k = 100; k < n; k++) sent.push_back(pb::payload_bytes(64 + k % 7, (uint8_t)k));
+    read_until((size_t)n);
+    adder.join();
+    EXPECT_EQ(got, sent);
+    // Queued and not yet flushed when the thread stops: written all the same.
+    for (int k = n; k < n + 10; k++) {
+        sent.push_back(pb::payload_bytes(90, (uint8_t)k));
+        ASSERT_EQ(Write_Batch_Add(d.dev, sent.back().data(), 90, &pkts), 1);
+    }
+    Write_Queue_Stop_Drainer(d.dev);
+    for (Bytes &b : d.drain()) got.push_back(b);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(pkts, (uint64_t)n + 10);
+
+    // Without a drainer the flush writes again.
+    ASSERT_EQ(Write_Batch_Add(d.dev, sent[0].data(), 200), 1);
+    EXPECT_EQ(Write_Batch_Flush(), 1);
+    EXPECT_EQ(d.drain(), std::vector<Bytes>{sent[0]});
+}
+
 // Closing the batch makes what it holds; a discarded queue writes nothing.
 TEST_F(WriteBatchTest, ClosingFlushesAndDiscardDrops) {
     Pair d;

@@ -1,6 +1,7 @@
 // braidpeer: the reference client device.  One process over the inner TUN
 // device, one TUN device per link, a control socket, signals and a short
-// timer, run by three threads under one lock (see "the loops" below).
+// timer, run by three threads under one lock and a writer thread per link
+// (see "the loops" below).
 // "braidpeer ctl PATH COMMAND" talks to a running peer.
 #include <errno.h>
 #include <fcntl.h>
@@ -208,8 +209,9 @@ static void fill_random(void *buf, size_t n) {
 // packets, signals, control socket).  All protocol state is touched only under
 // peer_mutex; the reads happen before it is taken and the writes, collected in
 // each thread's write batch, after it is released, so the kernel's work for a
-// packet (for a TUN write, its delivery) runs on two cores at once and never
-// holds up the other thread's protocol step.
+// packet (for a TUN write, its delivery) never holds up another thread's
+// protocol step.  The inner TUN's writes are made by the thread that queued
+// them; each link's by that link's writer thread.
 
 static pthread_mutex_t peer_mutex = PTHREAD_MUTEX_INITIALIZER;
 static std::atomic<int> running{1};
@@ -538,6 +540,20 @@ int main(int argc, char **argv) {
     fprintf(stderr, "braidpeer: client %016llx, %d link(s), inner %s\n", (unsigned long long)opt.client_id,
             peer->n_links, opt.inner_dev);
 
+    // Each link's writes are made by a thread of its own.  A write on a link
+    // TUN runs the kernel's whole delivery of the packet inside the call
+    // (forwarding, the link's veth, the far end's device and its reader's
+    // wake-up), most of what sending upstream costs; with its own thread that
+    // work runs beside the inner reader's instead of after each of its bursts.
+    // One drainer per queue keeps each link's packets in the order they were made.
+    for (int i = 0; i < peer->n_links; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "bp-link-%u", (unsigned)i % MAX_LINKS);
+        if (!Write_Queue_Start_Drainer(peer->links[i].fd, name)) {
+            fprintf(stderr, "braidpeer: cannot start the link writer threads\n");
+            return 1;
+        }
+    }
     pthread_t up_thread, down_thread;
     int up_ok = pthread_create(&up_thread, nullptr, upstream_thread, nullptr) == 0;
     int down_ok = pthread_create(&down_thread, nullptr, downstream_thread, nullptr) == 0;
@@ -545,10 +561,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "braidpeer: cannot start the reader threads\n");
         return 1;
     }
+    // Named by role, so that per-thread figures and profiles tell them apart.
+    pthread_setname_np(up_thread, "bp-up");
+    pthread_setname_np(down_thread, "bp-down");
     housekeeping_loop(sig_fd, ctl_fd);
     running.store(0);
     pthread_join(up_thread, nullptr);
     pthread_join(down_thread, nullptr);
+    for (int i = 0; i < peer->n_links; i++) Write_Queue_Stop_Drainer(peer->links[i].fd);
     write_stats(opt.stats_path, microtime());
     if (opt.ctl_path[0]) unlink(opt.ctl_path);
     Peer_Free(peer);
