@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -970,11 +972,20 @@ TEST_F(ParityTest, ConnectionWithoutPeerSendsNothingButKeepsNumbering) {
 struct Churn {
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
+    std::atomic<int> attempts{0};  // dispatches made so far
 };
 
 void *churn_client(void *p) {
     Churn *ch = (Churn *)p;
+    // Each round waits for a dispatch since the last one, so that the rounds
+    // and the dispatches interleave however the threads are scheduled (all
+    // 150 rounds could otherwise pass before the first dispatch); the waits
+    // end for good after 10 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int seen = 0;
     for (int i = 0; i < 150 && !ch->stop; i++) {
+        while (ch->attempts <= seen && !ch->stop && std::chrono::steady_clock::now() < give_up) sched_yield();
+        seen = ch->attempts;
         main_lock();
         int s = Find_Client_By_ID(CLIENT_ID);
         if (s >= 0) Finish_Client(s);
@@ -1008,6 +1019,7 @@ TEST_F(DispatchTest, ClientRetiredAndRecreatedDuringDispatch) {
     for (int i = 0; i < 3000 && ch.rounds < 150; i++) {
         LocalPacket p(udp_pkt(40 + (size_t)(i % 500)));
         handed += dispatch(p);
+        ch.attempts++;
         if (i % 64 == 0) take_all();
     }
     ch.stop = true;
