@@ -207,12 +207,19 @@ static void *drainer_thread(void *arg) {
 static bool wake_drainer(WRITE_QUEUE *q) {
     WRITE_DRAINER *d = __atomic_load_n(&q->drainer, __ATOMIC_ACQUIRE);
     if (!d) return false;
+    pthread_mutex_lock(&q->m);
+    const int queued = q->count;
+    pthread_mutex_unlock(&q->m);
     pthread_mutex_lock(&d->m);
     const int behind = d->pending;
-    d->pending = 1;
-    if (d->waiting) pthread_cond_signal(&d->c);
+    // A few packets for a sleeping thread are not worth its wake-up.
+    const bool hand_over = !behind && (!d->waiting || queued >= WRITE_DRAINER_MIN_BURST);
+    if (hand_over) {
+        d->pending = 1;
+        if (d->waiting) pthread_cond_signal(&d->c);
+    }
     pthread_mutex_unlock(&d->m);
-    return !behind;
+    return hand_over;
 }
 
 int Write_Queue_Start_Drainer(int fd, const char *name) {

@@ -30,6 +30,7 @@
 #define WRITE_BATCH_TOUCHED 32     // queues a batch remembers; more drain at once
 #define WRITE_ROOM_WAITS 10        // waits for room on a full device before a packet is given up
 #define WRITE_ROOM_WAIT_MS 10      // longest single wait for room
+#define WRITE_DRAINER_MIN_BURST 8  // fewest packets a sleeping drainer thread is woken for
 
 // One burst thread's record of the queues it added to since its last flush.
 struct WRITE_BATCH {
@@ -49,7 +50,8 @@ WRITE_BATCH *Write_Batch_Current();
 // process and AIO_MODE is set.
 int Write_Queues_In_Use();
 // Queues one write on descriptor fd's queue: 1 when taken (the bytes are
-// copied; a caller without an open batch has drained the queue on return),
+// copied; a caller without an open batch has drained the queue on return, or
+// woken the queue's drainer thread),
 // 0 when the caller must write itself (queues not in use, fd outside
 // 0 .. WRITE_QUEUE_MAX_FD - 1, or len outside 1 .. WRITE_BATCH_SLOT_LEN).
 // pkts/bytes, when not nullptr, are added to atomically once the write
@@ -83,7 +85,9 @@ void Write_Queue_Set_Writer(int fd, WRITE_QUEUE_WRITER w);
 // open batch, only wakes that thread.  A full queue is still drained by the
 // adder, so nothing waits for room longer than a write takes, and so is a
 // queue whose thread has not yet started on the previous wake-up (it waits
-// for a core), so that the writes never lag far behind.  name: the
+// for a core), so that the writes never lag far behind.  Fewer than
+// WRITE_DRAINER_MIN_BURST packets for a sleeping thread (acknowledgements,
+// pings) are written by the caller too: they are not worth a wake-up.  name: the
 // thread's name (at most 15 bytes), or nullptr.  Returns 1 when the thread
 // runs, 0 when it could not start or fd has one already (fd's writes then stay
 // as they were).  Start it before the first packet is queued.
