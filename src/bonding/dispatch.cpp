@@ -122,7 +122,8 @@ static int parity_spread(QLN_CLIENT *c, int li, uint64_t gs, int bytes, int *pst
         memset(r.cap_count, 0, sizeof(r.cap_count));
     }
     const QLN_LINK &l = c->links[li];
-    if (Parity_Link_Lossy(l.upload_drops, l.upload_speed)) {
+    if (Parity_Loss_Look(&r.loss[li], l.upload_drops, l.upload_speed, c->sched[li].qdelay, c->sched[li].ts_qdelay,
+                         DROPS_FADE, ct)) {
         const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
         float total = 0;
         for (int i = 0; i < n; i++) {
@@ -190,12 +191,17 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
     return 1;
 }
 
-// Whether the client reports loss on one of its links that calls for parity.
-static int client_lossy(const QLN_CLIENT *c) {
+// Whether the client reports loss on one of its links that calls for parity:
+// loss that came while that link's queue was not full (Parity_Loss_Look).
+static int client_lossy(QLN_CLIENT *c, uint64_t ct) {
     const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
-    for (int i = 0; i < n; i++)
-        if (Parity_Link_Lossy(c->links[i].upload_drops, c->links[i].upload_speed)) return 1;
-    return 0;
+    int lossy = 0;
+    for (int i = 0; i < n; i++) {
+        const QLN_LINK &l = c->links[i];
+        lossy |= Parity_Loss_Look(&c->raid.loss[i], l.upload_drops, l.upload_speed, c->sched[i].qdelay,
+                                  c->sched[i].ts_qdelay, DROPS_FADE, ct);
+    }
+    return lossy;
 }
 
 // Adds the first copy of a sequenced packet to the client's running parity
@@ -232,7 +238,7 @@ static int raid_send_add(QLN_CLIENT *c, IP_ETH_INFO *info, const uint8_t *buf, i
     }
     if (!added || r.counter != RAID_GROUP_DATA) return 0;
     if (PARITY_MODE == PARITY_ADAPTIVE &&
-        !Parity_Block_Due(PARITY_MODE, client_lossy(c), &r.ts_loss, &r.ts_group, ct)) {
+        !Parity_Block_Due(PARITY_MODE, client_lossy(c, ct), &r.ts_loss, &r.ts_group, ct)) {
         // No loss lately: the block is left out, and its number with it, so
         // the next group starts where it would have.
         ++c->sq_raid;

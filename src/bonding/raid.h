@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "bonding/raid_adapt.h"
 #include "runtime/definitions.h"
 
 #define RAID_BUF_QUEUE_SIZE 4096  // a power of two (slot = gs & (RAID_BUF_QUEUE_SIZE - 1))
@@ -69,6 +70,7 @@ struct RAID {
     uint64_t ts_group;             // send side: us when the previous group completed (PARITY_MODE 1), 0 = none
     uint64_t cap_group;            // send side: the group (gs / 16) that cap_count counts
     uint8_t cap_count[MAX_LINKS];  // send side: its packets sent on each link (PARITY_MODE 1 spread)
+    PARITY_LOSS loss[MAX_LINKS];   // send side: per link, the random part of the loss the client reports
     int used;                      // receive side: slots of queue not empty (lets an idle pass return at once)
 
     RAID();

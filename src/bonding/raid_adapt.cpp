@@ -11,6 +11,31 @@ int Parity_Link_Lossy(float drops, float speed) {
     return drops >= PARITY_LOSS_RATIO * speed;
 }
 
+int Parity_Random_Lossy(const PARITY_LOSS *pl, float speed) { return Parity_Link_Lossy(pl->random, speed); }
+
+int Parity_Loss_Look(PARITY_LOSS *pl, float drops, float speed, uint64_t qdelay, uint64_t ts_qdelay, float fade,
+                     uint64_t now) {
+    if (!(drops > 0)) drops = 0;  // negative or not a number reads as none
+    double keep = 1;
+    if (pl->ts && now > pl->ts) {
+        const double dt = (double)(now - pl->ts) / 1e6;
+        keep = fade > 0 ? 1 - dt / fade : 0;
+        if (keep < 0) keep = 0;
+    }
+    if (ts_qdelay && qdelay >= PARITY_QUEUE_FULL && ts_qdelay > pl->ts_full) pl->ts_full = ts_qdelay;
+    const bool full = pl->ts_full && (now < pl->ts_full || now - pl->ts_full <= PARITY_FULL_RECENT);
+    const double rise = (double)drops - (double)pl->last * keep;
+    double random = (double)pl->random * keep;
+    // The first look has nothing to compare with: all it sees is new.
+    if (rise > 0 && !full) random += rise;
+    // A part of the measure is never more than the whole.
+    if (random > drops) random = drops;
+    pl->random = (float)random;
+    pl->last = drops;
+    pl->ts = now ? now : 1;
+    return Parity_Random_Lossy(pl, speed);
+}
+
 int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t *ts_group, uint64_t now) {
     if (mode != PARITY_ADAPTIVE) return 1;
     if (*ts_loss != 0 && *ts_group != 0 && now > *ts_group && now - *ts_group > PARITY_IDLE) {

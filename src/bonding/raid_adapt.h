@@ -18,9 +18,43 @@
 
 // A link counts as lossy while its loss measure (lost bytes per second, as
 // the byte gaps fade) is at least this share of the bytes per second sent on
-// it.  Queue overflow under congestion stays far below (at most about 0.25 %
-// on rate-limited links), 1 % random loss is twice above.
+// it; 1 % random loss is twice above.  Only loss that came while the link's
+// queue was not full counts (PARITY_LOSS below).
 #define PARITY_LOSS_RATIO 0.005f
+// us: a standing queue (least round trip of an interval above the path's) of
+// at least this much means the link's buffer is full or nearly so -- half of
+// a usual 50 ms buffer, and above the queue the earliest-arrival choice keeps
+// on a faster link to land with a slower one (about 15 ms at 30 against 60 ms).
+#define PARITY_QUEUE_FULL 25000ULL
+// us: loss reported this long after the queue was last seen full is still
+// taken for its overflow: the report comes a round trip and a report interval
+// after the loss, and the sender's backing off has drained the queue by then.
+#define PARITY_FULL_RECENT 1000000ULL
+
+// Per link, the sender's split of the loss its peer reports.  A sender that
+// overruns a rate-limited link loses packets at the link's queue, and only
+// while that queue is full; its congestion control repairs and answers that
+// loss, and a parity block would only cost goodput.  Random loss comes
+// whatever the queue holds, so loss that comes with the queue not full is
+// taken for random loss, and only that calls for blocks.  Without a queue
+// measure all loss counts as random, as it did before the split.
+struct PARITY_LOSS {
+    float last;        // the peer's loss measure at the previous look (lost bytes/s)
+    float random;      // fading measure of the loss that came with the queue not full (lost bytes/s)
+    uint64_t ts;       // us of the previous look, 0 = none
+    uint64_t ts_full;  // us when the queue was last measured full, 0 = never
+};
+
+// One look at a link at now: drops, the peer's loss measure (fading with a
+// time constant of fade seconds); qdelay, the link's queue measured at
+// ts_qdelay (0: never measured).  The rise of drops beyond its fading since
+// the previous look is new loss; it goes into random unless the queue was
+// full within PARITY_FULL_RECENT; random never exceeds drops.  Returns Parity_Random_Lossy afterwards.
+int Parity_Loss_Look(PARITY_LOSS *pl, float drops, float speed, uint64_t qdelay, uint64_t ts_qdelay, float fade,
+                     uint64_t now);
+// 1 when the random part of a link's loss calls for parity (Parity_Link_Lossy
+// of it against speed).
+int Parity_Random_Lossy(const PARITY_LOSS *pl, float speed);
 // us: blocks keep going out this long after loss was last seen.  A link that
 // lost packets lately is likely to lose more, and the first losses after the
 // blocks stopped would have no protection.

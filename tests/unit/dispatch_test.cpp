@@ -27,6 +27,7 @@
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "packet/ip_processing.h"
+#include "runtime/functions.h"
 #include "runtime/globals.h"
 #include "support/fake_clock.h"
 #include "support/packet_builders.h"
@@ -933,6 +934,40 @@ TEST_F(ParityTest, AdaptiveBlocksFollowTheLossTheClientReports) {
     c->links[0].upload_drops = 0.002f * c->links[0].upload_speed;
     c->sq_raid = 95;
     EXPECT_EQ(blocks_in(send(15, 300)), 0);
+}
+
+// Loss a link reports while its queue is full is that queue's overflow,
+// which the flows' congestion control answers: no block.  New loss once the
+// queue is measured near empty again calls for the blocks at once.
+TEST_F(ParityTest, AdaptiveBlocksIgnoreLossAtAFullQueue) {
+    struct Restore {
+        ~Restore() { PARITY_MODE = PARITY_EVERY_GROUP; }
+    } restore;
+    PARITY_MODE = PARITY_ADAPTIVE;
+    auto blocks_in = [](const std::vector<Sent> &v) {
+        int n = 0;
+        for (const Sent &s : v) n += (s.cmd & 0x7f) == QLN_CMD_DATA_RAID;
+        return n;
+    };
+    c->sq_raid = 15;
+    c->sched[1].qdelay = 45000;
+    c->sched[1].ts_qdelay = microtime();
+    c->links[1].upload_drops = 0.04f * c->links[1].upload_speed;
+    EXPECT_EQ(blocks_in(send(15, 300)), 0);
+    // Reported again within PARITY_FULL_RECENT, the queue drained meanwhile:
+    // still the overflow's.
+    c->sched[1].qdelay = 2000;
+    c->sched[1].ts_qdelay = microtime();
+    c->links[1].upload_drops = 0.06f * c->links[1].upload_speed;
+    c->sq_raid |= 15;
+    EXPECT_EQ(blocks_in(send(15, 300)), 0);
+
+    // The full queue's measure a second back (moving the clock that far
+    // would leave the links silent).
+    c->raid.loss[1].ts_full -= PARITY_FULL_RECENT + 1;
+    c->links[1].upload_drops = 0.08f * c->links[1].upload_speed;
+    c->sq_raid |= 15;
+    EXPECT_EQ(blocks_in(send(15, 300)), 1);
 }
 
 TEST_F(ParityTest, BlockWithoutLinkIsDroppedAndItsNumberReused) {

@@ -235,6 +235,41 @@ TEST_F(PeerFixture, AdaptiveParityFollowsTheLossTheServerReports) {
     EXPECT_EQ(p->t.parity_skipped, 2u);
 }
 
+// The same split upstream: loss the server reports while the link's queue
+// is full calls for no block; new loss with the queue near empty does.
+TEST_F(PeerFixture, AdaptiveParityIgnoresLossAtAFullQueue) {
+    make_usable();
+    p->opt.parity_mode = PARITY_ADAPTIVE;
+    auto send_group = [&]() {
+        p->sq_raid |= 15;  // the next packet starts a group
+        for (int n = 0; n < 15; n++) {
+            Bytes in = inner_udp(n);
+            uint8_t buf[PEER_BUF_SIZE];
+            memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+            Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+            fake_clock_advance(300);
+        }
+        drain(link_sv[1]);
+    };
+    LINK_SCHED &s = p->links[0].sched;
+    s.qdelay = 45000;
+    s.ts_qdelay = microtime();
+    p->links[0].rec.upload_drops = 0.04f * p->links[0].rec.upload_speed;
+    send_group();
+    EXPECT_EQ(p->t.parity_tx, 0u);
+    EXPECT_EQ(p->t.parity_skipped, 1u);
+
+    // The full queue's measure a second back (moving the clock that far
+    // would leave the link silent).
+    p->par_loss[0].ts_full -= PARITY_FULL_RECENT + 1;
+    s.qdelay = 2000;
+    s.ts_qdelay = microtime();
+    p->links[0].rec.upload_drops = 0.06f * p->links[0].rec.upload_speed;
+    send_group();
+    EXPECT_EQ(p->t.parity_tx, 1u);
+    EXPECT_EQ(p->t.parity_skipped, 1u);
+}
+
 TEST_F(PeerFixture, NoLinkNoNumbering) {
     // Nothing usable: the packet is dropped before it takes a sequence number.
     Bytes in = inner_udp(1);

@@ -591,4 +591,70 @@ TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
     fake_clock_release();
 }
 
+// The split of a link's reported loss by its queue, run on a model of one
+// 30 Mbit/s link over 30 s in steps of 100 ms: the peer's loss measure fades
+// as the peer's does (DROPS_FADE 3 s), the link's queue is measured every
+// step, and a group completes every step.  Random loss comes whatever the
+// queue holds; overflow loss only while the queue is full, and its report
+// comes 300 ms later, when the sender has backed off and the queue drained.
+TEST(ParityAdapt, OnlyLossWithTheQueueNotFullCallsForBlocks) {
+    const uint64_t S = 1000000, D = 100000;
+    const float speed = 3.75e6f, fade = 3.0f;
+    enum Queue { EMPTY, SAWTOOTH, FULL, UNMEASURED };
+    struct Row {
+        const char *what;
+        Queue queue;
+        float random, overflow;  // share of the bytes lost at random, lost while the queue is full
+        bool blocks;             // blocks in the run: from the same group as the whole measure
+                                 // would call for them (queue near empty), or within 3 s (sawtooth)
+    } rows[] = {
+        {"2 % random loss, queue near empty", EMPTY, 0.02f, 0, true},
+        {"1 % random loss, queue near empty", EMPTY, 0.01f, 0, true},
+        // Full one second in four (a window's sawtooth): the loss of the
+        // other seconds counts once a second has passed since it was full.
+        {"2 % random loss, queue full now and then", SAWTOOTH, 0.02f, 0, true},
+        {"overflow and 2 % random loss", SAWTOOTH, 0.02f, 0.04f, true},
+        {"0.2 % random loss", EMPTY, 0.002f, 0, false},
+        {"overflow loss, queue full now and then", SAWTOOTH, 0, 0.04f, false},
+        {"overflow loss, queue always full", FULL, 0, 0.04f, false},
+        {"without a queue measure all loss counts", UNMEASURED, 0, 0.04f, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        PARITY_LOSS pl{};
+        float measure = 0;
+        float late[4] = {0, 0, 0, 0};  // overflow loss on its way to the report
+        uint64_t ts_loss = 0, ts_group = 0, first = 0, whole_first = 0, last_queue = 0;
+        int blocks_after_on = 0, groups_after_on = 0;
+        for (uint64_t t = D; t <= 30 * S; t += D) {
+            const bool full = r.queue == FULL || (r.queue == SAWTOOTH && t % (4 * S) < S);
+            const uint64_t qdelay = full ? 45000 : 2000;
+            if (r.queue != UNMEASURED) last_queue = T0 + t;
+            const float overflow = r.queue == UNMEASURED || full ? r.overflow : 0;
+            memmove(late, late + 1, sizeof(late) - sizeof(late[0]));
+            late[3] = overflow * speed * 0.1f;
+            measure = measure * (1 - 0.1f / fade) + (r.random * speed * 0.1f + late[0]) / fade;
+            const int lossy = Parity_Loss_Look(&pl, measure, speed, qdelay, last_queue, fade, T0 + t);
+            const int due = Parity_Block_Due(PARITY_ADAPTIVE, lossy, &ts_loss, &ts_group, T0 + t);
+            if (due && !first) first = t;
+            if (!whole_first && Parity_Link_Lossy(measure, speed)) whole_first = t;
+            if (first) {
+                groups_after_on++;
+                blocks_after_on += due;
+            }
+            EXPECT_LE(pl.random, measure * 1.0001f);
+        }
+        if (!r.blocks) {
+            EXPECT_EQ(first, 0u);
+            continue;
+        }
+        ASSERT_NE(first, 0u);
+        if (r.queue == SAWTOOTH)
+            EXPECT_LE(first, 3 * S);
+        else
+            EXPECT_EQ(first, whole_first);
+        EXPECT_EQ(blocks_after_on, groups_after_on);  // once on, on to the end
+    }
+}
+
 }  // namespace

@@ -107,8 +107,9 @@ struct PEER {
     // RAID_HDRs, words 1.. XOR of the zero-padded payloads.
     uint64_t par_data[1 + MAX_RAID_MTU / 8];
     int par_counter, par_len;
-    uint64_t par_ts_loss;   // us when the server last reported loss that calls for blocks (0: never)
-    uint64_t par_ts_group;  // us when the previous group completed (0: none)
+    uint64_t par_ts_loss;             // us when the server last reported loss that calls for blocks (0: never)
+    uint64_t par_ts_group;            // us when the previous group completed (0: none)
+    PARITY_LOSS par_loss[MAX_LINKS];  // per link: the random part of the loss the server reports
 
     // Downstream.
     uint64_t remote_sq_raid, remote_sq_not_raid;
@@ -134,7 +135,7 @@ int Peer_Link_Usable(const PEER *p, const PEER_LINK *l, uint64_t now);
 
 // 1 when the server reports loss on one of the links that calls for parity
 // blocks (bonding/raid_adapt.h).
-int Peer_Loss_Reported(const PEER *p);
+int Peer_Loss_Reported(PEER *p, uint64_t now);
 // Upstream: one inner IP packet at buf (PEER_HEADROOM bytes of room in front).
 void Peer_Send_Inner(PEER *p, uint8_t *buf, int len, uint64_t now);
 // One IP packet read from link l's device, after the down-direction impairment.

@@ -572,10 +572,14 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     p->t.parity_tx++;
 }
 
-int Peer_Loss_Reported(const PEER *p) {
-    for (int i = 0; i < p->n_links; i++)
-        if (Parity_Link_Lossy(p->links[i].rec.upload_drops, p->links[i].rec.upload_speed)) return 1;
-    return 0;
+int Peer_Loss_Reported(PEER *p, uint64_t now) {
+    int lossy = 0;
+    for (int i = 0; i < p->n_links && i < MAX_LINKS; i++) {
+        const PEER_LINK &l = p->links[i];
+        lossy |= Parity_Loss_Look(&p->par_loss[i], l.rec.upload_drops, l.rec.upload_speed, l.sched.qdelay,
+                                  l.sched.ts_qdelay, DROPS_FADE, now);
+    }
+    return lossy;
 }
 
 // One copy of a data packet on link l; pkt has PEER_HEADROOM bytes in front.
@@ -661,7 +665,7 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
                            short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k2], now));
     }
     if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now)) {
-        if (Parity_Block_Due(p->opt.parity_mode, Peer_Loss_Reported(p), &p->par_ts_loss, &p->par_ts_group, now)) {
+        if (Parity_Block_Due(p->opt.parity_mode, Peer_Loss_Reported(p, now), &p->par_ts_loss, &p->par_ts_group, now)) {
             send_parity(p, thread_id, sq_thread, info.ip_proto == 6, now);
         } else {
             // Left out with its number: the next group starts where it would have.
