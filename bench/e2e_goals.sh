@@ -12,7 +12,9 @@
 #   taskset -c 0,1 bench/e2e_goals.sh             (the same on two cores)
 #   taskset -c 0-7 bench/e2e_goals.sh             (eight cores, as the many-clients goal is stated)
 # Prints a table and writes JSON to $GOALS_JSON (default build/e2e_goals.json).
-# PERF=0 skips the profile.  Builds first (build/, or BUILD_DIR), then runs
+# GOALS_SET="KEY value;KEY value" adds server settings (e.g. "TUN_QUEUES 4").
+# PERF=0 skips the profile; PERF_MANY=1 records braidhub (perf -g) in the many-clients runs
+# into $B/many.perf.data and $B/many-R.perf.data.  Builds first (build/, or BUILD_DIR), then runs
 # everything in a private namespace.
 #
 #  client netns j (1 .. CLIENTS)                server netns
@@ -68,7 +70,9 @@ extra_client() {
 
 e2e_init
 e2e_links 1 0 0 0
-e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000" "PRINT_INFO 0"
+extra_set=()
+IFS=';' read -r -a extra_set <<<"${GOALS_SET:-}"
+e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000" "PRINT_INFO 0" "${extra_set[@]}"
 e2e_start_server "$E2E_DIR/server.ini"
 e2e_start_peer 1 00000000be4c0001
 e2e_wait 10 e2e_admitted 00000000be4c0001 || e2e_fail "client not admitted"
@@ -123,16 +127,23 @@ print('%.1f %.3f %.3f' % (g, ($h1 - $h0) / $HZ / gb if gb else 0, ($p1 - $p0) / 
 many() {
     local n=$1
     shift
-    local h0 h1 j pids=()
+    local h0 h1 j pids=() p0 p1 c0 c1 pp=""
     h0=$(cpu_ticks "$E2E_SERVER_PID")
+    p0=$(peers_ticks "$n") c0=$(cpus_busy)
     threads_snap >"$E2E_DIR/threads0"
+    if [ "${PERF_MANY:-0}" != 0 ]; then
+        perf record -g -F 499 -o "$B/many$*.perf.data" -p "$E2E_SERVER_PID" -- sleep $((T - 2)) >/dev/null 2>&1 &
+        pp=$!
+    fi
     for ((j = 1; j <= n; j++)); do
         nsc "$j" timeout $((T + 20)) iperf3 -c "$SERVER_TUN_ADDR" -p $((5200 + j)) -t "$T" -J "$@" \
             >"$E2E_DIR/many-$j.json" 2>/dev/null &
         pids+=($!)
     done
     wait "${pids[@]}"
+    [ -n "$pp" ] && wait "$pp"
     h1=$(cpu_ticks "$E2E_SERVER_PID")
+    p1=$(peers_ticks "$n") c1=$(cpus_busy)
     threads_snap >"$E2E_DIR/threads1"
     threads_busy "$E2E_DIR/threads0" "$E2E_DIR/threads1" "$T" >"$E2E_DIR/threads.last"
     local total=0 g
@@ -142,7 +153,29 @@ many() {
     done
     python3 -c "
 g = $total; gb = g * $T / 1000
-print('%.1f %.3f' % (g, ($h1 - $h0) / $HZ / gb if gb else 0))"
+print('%.1f %.3f %.2f %.2f' % (g, ($h1 - $h0) / $HZ / gb if gb else 0, ($p1 - $p0) / $HZ / $T, ($c1 - $c0) / $HZ / $T))"
+}
+# The CPU ticks of braidpeer clients 1 .. N together.
+peers_ticks() {
+    local j s=0 pid
+    for ((j = 1; j <= $1; j++)); do
+        pid=$(eval echo "\$E2E_PEER_PID_$j")
+        s=$((s + $(cpu_ticks "$pid")))
+    done
+    echo "$s"
+}
+# Busy ticks (all but idle and iowait) of the CPUs this bench may run on.
+cpus_busy() {
+    python3 -c "
+import os
+cpus = os.sched_getaffinity(0)
+t = 0
+for l in open('/proc/stat'):
+    w = l.split()
+    if w[0].startswith('cpu') and w[0] != 'cpu' and int(w[0][3:]) in cpus:
+        v = [int(x) for x in w[1:]]
+        t += sum(v) - v[3] - v[4]
+print(t)"
 }
 # rtt ADDR: "median_ms p99_ms" over 200 pings 10 ms apart
 rtt() {
@@ -195,9 +228,9 @@ for ((j = 2; j <= NCLIENTS; j++)); do
     e2e_wait 20 e2e_admitted "$id" && e2e_wait 10 nsc "$j" ping -c 1 -W 1 "$SERVER_TUN_ADDR" >/dev/null &&
         ok_clients=$((ok_clients + 1))
 done
-read -r many_up many_up_hub <<<"$(many "$NCLIENTS")"
+read -r many_up many_up_hub many_up_peers many_up_cpus <<<"$(many "$NCLIENTS")"
 th_many_up=$(cat "$E2E_DIR/threads.last")
-read -r many_down many_down_hub <<<"$(many "$NCLIENTS" -R)"
+read -r many_down many_down_hub many_down_peers many_down_cpus <<<"$(many "$NCLIENTS" -R)"
 th_many_down=$(cat "$E2E_DIR/threads.last")
 
 # Per-packet cost of the two hot paths, without system calls (median of three).
@@ -219,7 +252,7 @@ ns_down=$(ubench downstream_bench 'BM_Dispatch_TCP1400_1link$')
 
 export T NCLIENTS ok_clients base_up base_down base_rtt base_rtt99 l3_up l3_up_hub l3_down l3_down_hub \
     l1_up l1_up_hub l1_up_peer l1_down l1_down_hub l1_down_peer rtt_med rtt_p99 many_up many_up_hub \
-    many_down many_down_hub ns_up ns_down prof_up prof_down OUT_JSON th_l1_up th_l1_down th_many_up th_many_down
+    many_down many_down_hub many_up_peers many_up_cpus many_down_peers many_down_cpus ns_up ns_down prof_up prof_down OUT_JSON th_l1_up th_l1_down th_many_up th_many_down
 python3 - <<'EOF'
 import json, os
 e = os.environ
@@ -235,7 +268,10 @@ r = {
     "three_links": {"up_mbit": f("l3_up"), "down_mbit": f("l3_down"), "hub_core_per_gbit_up": f("l3_up_hub"),
                     "hub_core_per_gbit_down": f("l3_down_hub")},
     "many_clients": {"up_mbit": f("many_up"), "down_mbit": f("many_down"), "hub_core_per_gbit_up": f("many_up_hub"),
-                     "hub_core_per_gbit_down": f("many_down_hub")},
+                     "hub_core_per_gbit_down": f("many_down_hub"),
+                     # cores busy during the runs: all braidpeers together, and every CPU of the bench
+                     "peers_cores_up": f("many_up_peers"), "peers_cores_down": f("many_down_peers"),
+                     "cpus_busy_up": f("many_up_cpus"), "cpus_busy_down": f("many_down_cpus")},
     "per_packet_ns": {"upstream_in_order": f("ns_up"), "downstream_dispatch": f("ns_down")},
     "rtt": {"median_ms": f("rtt_med"), "p99_ms": f("rtt_p99")},
     "profile": {"up": e.get("prof_up", "").splitlines(), "down": e.get("prof_down", "").splitlines()},
@@ -267,6 +303,8 @@ for name, x in (("tunnel, 1 link", one), ("tunnel, 3 links", three),
           x["hub_core_per_gbit_down"], ratio(x["up_mbit"], b["up_mbit"]), ratio(x["down_mbit"], b["down_mbit"])))
 print("braidpeer core per Gbit/s, 1 link: up %.3f, down %.3f" % (one["peer_core_per_gbit_up"], one["peer_core_per_gbit_down"]))
 print("many clients / one client: up %s, down %s" % (ratio(many["up_mbit"], one["up_mbit"]), ratio(many["down_mbit"], one["down_mbit"])))
+print("many clients, cores busy: braidpeers up %.2f down %.2f; all %d CPUs up %.2f down %.2f" % (
+    many["peers_cores_up"], many["peers_cores_down"], cpus, many["cpus_busy_up"], many["cpus_busy_down"]))
 print("round trip, 1 link: median %.3f ms, p99 %.3f ms (plain veth %.3f / %.3f)" % (
     r["rtt"]["median_ms"], r["rtt"]["p99_ms"], b["rtt_median_ms"], b["rtt_p99_ms"]))
 print("per packet (micro-benchmarks, no system calls): upstream in order %.0f ns, downstream dispatch %.0f ns" % (
