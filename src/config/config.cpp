@@ -4,11 +4,14 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config_check.h"
 #include "config/link_decl.h"
@@ -29,7 +32,7 @@ struct PLAIN_KEY {
 
 // Plain keys that are stored on every load but whose value at start-up is the
 // one that takes effect.
-const char *const plain_start_only[] = {"PIPE_MODE", "TUN_OFFLOAD"};
+const char *const plain_start_only[] = {"PIPE_MODE", "TUN_OFFLOAD", "TUN_QUEUES"};
 
 // Keys with their own action (first_load_key, every_load_key below).
 const CONFIG_KEY_INFO action_keys[] = {
@@ -125,6 +128,7 @@ const PLAIN_KEY plain_keys[] = {
     {"AIO_MODE", F_INT, &AIO_MODE},
     {"PIPE_MODE", F_INT, &PIPE_MODE},
     {"TUN_OFFLOAD", F_INT, &TUN_OFFLOAD},
+    {"TUN_QUEUES", F_INT, &TUN_QUEUES},
     {"MAX_SORT_PACKETS", F_INT, &MAX_SORT_PACKETS},
     {"MAX_ALLOWED_GAP", F_INT, &MAX_ALLOWED_GAP},
     {"TRACK_MAC", F_INT, &TRACK_MAC},
@@ -424,10 +428,48 @@ int load_file(const char *fname, int n_rec) {
     return 1;
 }
 
+// Keys that the first load reads ahead of all other lines, wherever they
+// stand: the link lines open their devices as the file is read, and the
+// number of queues such a device gets cannot change after it is made.
+const char *const read_ahead_keys[] = {"TUN_QUEUES"};
+
+// Stores the read-ahead keys of fname and of the files it includes, nothing
+// else, without a message (the load that follows reports every line).
+void read_ahead(const char *fname, int n_rec) {
+    if (n_rec > MAX_INCLUDE_REC) return;
+    // Only a regular file of bounded size, opened without waiting (a FIFO or
+    // a device could block or never end); the load that follows refuses
+    // the others with its message.
+    const int fd = open(fname, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > TEXT_FILE_MAX) {
+        close(fd);
+        return;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return;
+    }
+    char line[CONFIG_LINE_MAX + 2];
+    char w[CONFIG_WORDS][CONFIG_LINE_MAX + 2];
+    while (fgets(line, CONFIG_LINE_MAX + 1, f) != nullptr) {
+        split_words(line, w);
+        if (key_is(w[0], "include")) read_ahead(w[1], n_rec + 1);
+        for (const char *key : read_ahead_keys)
+            if (key_is(w[0], key))
+                for (const PLAIN_KEY &k : plain_keys)
+                    if (key_is(k.key, key)) store_plain(k, w[1]);
+    }
+    fclose(f);
+}
+
 }  // namespace
 
 int Load_Config(const char *fname, int n_rec) {
     if (n_rec > 0) return load_file(fname, n_rec);
+    if (CONFIG_FIRST_TIME) read_ahead(fname, 0);
     Config_Report_Begin();
     int r = load_file(fname, 0);
     // A main file that cannot be opened leaves everything as it was: nothing to report.

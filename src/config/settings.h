@@ -57,6 +57,11 @@ extern u64s REBIND_HOLD;
 // segments merged on write); 0: one plain packet per read and write.
 // Read at start-up only.
 extern int TUN_OFFLOAD;
+// Queues of the local TUN device and of every TUN uplink, each read by a
+// thread of its own (devices/tun_queues.h); 1 (default): one queue and one reader, 0:
+// one per CPU, at most 4.  Read at start-up only (ahead of the link lines,
+// wherever it stands).
+extern int TUN_QUEUES;
 extern int AIO_MODE, PIPE_MODE, MAX_SORT_PACKETS, MAX_ALLOWED_GAP, TRACK_MAC;
 extern u64s PING_TCP_INTERVAL, PING_UDP_INTERVAL, PING_ICMP_INTERVAL;
 extern int MAX_SHORT_PKT_LEN, ENABLE_PEER_TO_PEER;

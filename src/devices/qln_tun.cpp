@@ -16,6 +16,7 @@
 
 #include "config/settings.h"
 #include "devices/tun_open.h"
+#include "devices/tun_queues.h"
 #include "devices/tun_vnet.h"
 #include "devices/write_batch.h"
 #include "runtime/functions.h"
@@ -114,9 +115,13 @@ int QLN_TUN::write_fd(uint8_t *buf, int len) {
     // Once threads handle packets in bursts, writes keep one order per device
     // through its write queue (write_batch.h) instead of the ring; a long
     // packet leaves after the ones queued before it.
-    if (len < TUN_AIO_BUF && Write_Batch_Add(fd, buf, len)) return len;
-    if (Write_Queues_In_Use()) Write_Queue_Drain(fd);
-    if (len >= TUN_AIO_BUF || !AIO_MODE) return (int)::write(fd, buf, len);
+    // On a TUN uplink with several queues each tunnel connection keeps to
+    // one queue (its outer addresses and ports), so its packets leave in the
+    // order they were made while other connections leave from other threads.
+    const int qfd = link_type == LINK_TYPE_TUN ? Tun_Queue_For_Packet(fd, buf, len, true) : fd;
+    if (len < TUN_AIO_BUF && Write_Batch_Add(qfd, buf, len)) return len;
+    if (Write_Queues_In_Use()) Write_Queue_Drain(qfd);
+    if (len >= TUN_AIO_BUF || !AIO_MODE) return (int)::write(qfd, buf, len);
     pthread_mutex_lock(&fd_mutex);
     int i = tun_aio_index;
     wait_ring_slot(tun_aio, TUN_AIO_QUEUE, i, tun_aio_list);
@@ -190,8 +195,13 @@ void write_tap(int fd, uint8_t *buf, int len) {
     // device through its write queue (write_batch.h), without the relay's or
     // the ring's hand-off; the drain counts their time.  A long packet leaves
     // after the ones queued before it.
-    if (len < MAX_AIO_BUF && Write_Batch_Add(fd, buf, len)) return;
-    if (Write_Queues_In_Use()) Write_Queue_Drain(fd);
+    // A local TUN device with several queues takes each pair of addresses
+    // (the flows between two hosts) on one queue: their packets keep their
+    // order, and other pairs are delivered by other threads at the same time.
+    // Fragments of one datagram share their addresses, so they share a queue.
+    const int qfd = Tun_Queue_For_Packet(fd, buf, len, false);
+    if (len < MAX_AIO_BUF && Write_Batch_Add(qfd, buf, len)) return;
+    if (Write_Queues_In_Use()) Write_Queue_Drain(qfd);
     uint64_t start = microtime();
     if (tun_vnet_len && fd == tun_fd) {
         // The relay and the ring would write the bare packet; the device

@@ -107,6 +107,48 @@ int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads) {
     return fd;
 }
 
+int OpenTUN_Queues(const char *tap_name, int n, int *fds, int *vnet_len, unsigned *offloads) {
+    const bool vnet = vnet_len && offloads;
+    if (n <= 1) {
+        fds[0] = vnet ? OpenTUN_Offload(tap_name, vnet_len, offloads) : OpenTUN(tap_name);
+        return fds[0] >= 0 ? 1 : 0;
+    }
+    short flags = TUN_FLAGS_TUN | IFF_MULTI_QUEUE;
+    if (vnet) {
+        *vnet_len = 0;
+        *offloads = 0;
+    }
+    int fd = open_tun_tap(tap_name, vnet ? (short)(flags | IFF_VNET_HDR) : flags, true);
+    if (fd >= 0 && vnet) {
+        // Header size and offloads belong to the device: set once, through
+        // its first queue.
+        int sz = TUN_VNET_HDR_LEN;
+        if (ioctl(fd, TUNSETVNETHDRSZ, &sz) < 0) {
+            close(fd);
+            fd = open_tun_tap(tap_name, flags, true);
+        } else {
+            *vnet_len = sz;
+            flags |= IFF_VNET_HDR;
+            for (unsigned want : offload_choices) {
+                if (ioctl(fd, TUNSETOFFLOAD, want) == 0) {
+                    *offloads = want;
+                    break;
+                }
+            }
+        }
+    }
+    if (fd < 0) return OpenTUN_Queues(tap_name, 1, fds, vnet_len, offloads);
+    fds[0] = fd;
+    int k = 1;
+    for (; k < n; k++) {
+        // Every queue attaches with the flags the device was made with.
+        int q = open_tun_tap(tap_name, flags, true);
+        if (q < 0) break;
+        fds[k] = q;
+    }
+    return k;
+}
+
 // One interface request on a temporary datagram socket; false on failure.
 static bool ifreq_call(unsigned long request, struct ifreq *ifr) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);

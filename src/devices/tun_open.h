@@ -27,6 +27,14 @@ int OpenTAP(const char *tap_name);
 #define TUN_VNET_HDR_LEN 10  // struct virtio_net_hdr
 int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads);
 
+// A TUN device like OpenTUN's (or, with vnet_len and offloads not null,
+// OpenTUN_Offload's) with up to n queues (IFF_MULTI_QUEUE): their descriptors
+// in fds[0 ..], the number opened as the result (0 when none).  n <= 1, or a
+// device that cannot have queues (a persistent device made with one), gives
+// the single-queue device of those functions; a queue that cannot be
+// attached ends the list early.
+int OpenTUN_Queues(const char *tap_name, int n, int *fds, int *vnet_len = nullptr, unsigned *offloads = nullptr);
+
 // Hardware address as a MAC value (first six bytes in memory in wire order,
 // the last two 0); 0 unless the interface is Ethernet-type.
 uint64_t Fill_HW_address(const char *dev);

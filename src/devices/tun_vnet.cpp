@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/uio.h>
 
+#include "devices/tun_queues.h"
 #include "devices/write_batch.h"
 #include "packet/gso.h"
 
@@ -16,7 +17,8 @@ static inline void count(uint64_t *c, uint64_t v) { __atomic_add_fetch(c, v, __A
 void Vnet_Use_Device(int fd, int vnet_len, unsigned offloads) {
     tun_vnet_len = vnet_len;
     tun_offloads = vnet_len ? offloads : 0;
-    Write_Queue_Set_Writer(fd, vnet_len ? Vnet_Write_Burst : nullptr);
+    for (int q = 0; q < Tun_Queues_Count(fd); q++)  // every queue of the device
+        Write_Queue_Set_Writer(Tun_Queue_Fd(fd, q), vnet_len ? Vnet_Write_Burst : nullptr);
 }
 
 static ssize_t writev_all(int fd, const struct iovec *iov, int n) {

@@ -32,8 +32,9 @@ extern VNET_STATS vnet_stats;
 
 // Makes fd, a TUN device opened by OpenTUN_Offload with header length vnet_len
 // and offloads, the local TUN device's: sets tun_vnet_len and tun_offloads and
-// makes its write queue merge bursts (Vnet_Write_Burst).  vnet_len 0 leaves
-// everything as for a plain device.
+// makes its write queue merge bursts (Vnet_Write_Burst), the write queue of
+// each of its queues when it has several (registered before, tun_queues.h).
+// vnet_len 0 leaves everything as for a plain device.
 void Vnet_Use_Device(int fd, int vnet_len, unsigned offloads);
 // Writes one packet to fd behind a zero header; the write's result.
 int Vnet_Write_One(int fd, const uint8_t *buf, int len);

@@ -27,6 +27,7 @@
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "devices/tun_queues.h"
 #include "devices/write_batch.h"
 #include "runtime/drops.h"
 #include "runtime/functions.h"
@@ -48,6 +49,16 @@ static int find_device(const char *name) {
 
 static uint32_t quad_or_zero(const char *s) { return (s && s[0]) ? inet_addr(s) : 0; }
 
+// A TUN uplink of the ordinary driver with the queues TUN_QUEUES asks for,
+// each read by a thread of its own (serve_readers).
+static int open_tun_queues(const char *name) {
+    int fds[MAX_TUN_QUEUES];
+    const int n = OpenTUN_Queues(name, Tun_Queues_Wanted(), fds);
+    if (n < 1) return -1;
+    Tun_Queues_Set(fds, n);
+    return fds[0];
+}
+
 // Shared by Set_TUN and Set_TAP.
 static int register_tuntap(const char *name, const char *if_addr, const char *if_mask, bool tap) {
     printf(tap ? "init tap %s\n" : "init tun %s\n", name ? name : "");
@@ -57,7 +68,7 @@ static int register_tuntap(const char *name, const char *if_addr, const char *if
     if (existing >= 0) return existing;
 
     int qln_id = -1;
-    int fd = Open_Device_With_Fallback(name, tap, &qln_id);
+    int fd = Open_Device_With_Fallback(name, tap, &qln_id, tap || Tun_Queues_Wanted() < 2 ? nullptr : open_tun_queues);
     if (fd < 0) return -1;
     Set_IP_Addr(name, quad_or_zero(if_addr), quad_or_zero(if_mask));
     Raise_Tx_Queue_Len(name, DEVICE_TX_QUEUE_MIN);  // the receive loop's backlog (tun_open.h)
@@ -335,7 +346,7 @@ static void take_frame(int index, QLN_TUN &t, uint8_t *buf, int n, IP_ETH_INFO &
 // reopened (for as long as it takes).
 static void device_failed(int index, int *up) {
     QLN_TUN &t = tun_pool[index];
-    if (*up) {
+    if (__atomic_exchange_n(up, 0, __ATOMIC_RELAXED)) {
         Log(3, "Dev %s removed\n", t.tun_name);
         *up = 0;
     }
@@ -354,10 +365,8 @@ static void handle_frame(int index, uint8_t *buf, int n, IP_ETH_INFO &info, int 
         drop(n == 0 ? DROP_FOREIGN_FRAME : DROP_SHORT_FRAME);
         return;
     }
-    if (!*up) {
+    if (!__atomic_load_n(up, __ATOMIC_RELAXED) && !__atomic_exchange_n(up, 1, __ATOMIC_RELAXED))
         Log(3, "Dev %s is up type = %d, mac = %012llx\n", t.tun_name, t.link_type, (unsigned long long)t.mac);
-        *up = 1;
-    }
     take_frame(index, t, buf, n, info);
 }
 
@@ -367,24 +376,39 @@ static void handle_frame(int index, uint8_t *buf, int n, IP_ETH_INFO &info, int 
 // the packets of a client that spreads its traffic over several links in
 // nearly the order it sent them (one frame from each ready device in turn),
 // and the handling of a burst from several links takes the main lock from
-// one thread instead of several that wait for each other.
+// one thread instead of several that wait for each other.  A TUN uplink with
+// several queues has its queue q > 0 read by the thread of queue q
+// (Thread_Uplink_Queue), which serves that queue of every such device in the
+// same way; the kernel keeps each tunnel connection on one queue.
 struct UPLINK_READERS {
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-    int n = 0;          // devices taken in (read by the serving thread with an acquire load)
+    int n = 0;          // devices taken in (read by the serving threads with an acquire load)
     int dev[MAX_TUN];   // their tun_pool indices, in the order they joined
-    int serving = 0;    // 1 once a thread serves them
+    int serving = 0;    // 1 once a thread serves queue 0 of them
     pid_t serving_pid;  // the process it runs in
-    int wake_fd = -1;   // tells the serving thread that a device joined
+    int wake_fd[MAX_TUN_QUEUES] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // per serving thread (by queue): tells it that a device joined
 };
+static_assert(MAX_TUN_QUEUES == 16, "one initial wake descriptor per queue");
 static UPLINK_READERS readers;
+static int uplink_up[MAX_TUN];  // 1 while the device is known to be up (logged once, by any of its readers)
+
+static void wake_servers() {
+    for (int q = 0; q < MAX_TUN_QUEUES; q++) {
+        if (readers.wake_fd[q] < 0) continue;
+        uint64_t one = 1;
+        ssize_t ignored = write(readers.wake_fd[q], &one, sizeof(one));
+        (void)ignored;
+    }
+}
 
 // Joins device index to the shared reader: 1 when the calling thread is to
 // serve the devices, 0 when one already does.
 static int join_readers(int index) {
     pthread_mutex_lock(&readers.m);
     if (readers.serving && readers.serving_pid != getpid()) {
-        readers.serving = readers.n = 0;  // a forked child: the serving thread stayed behind
-        readers.wake_fd = -1;
+        readers.serving = readers.n = 0;  // a forked child: the serving threads stayed behind
+        for (int q = 0; q < MAX_TUN_QUEUES; q++) readers.wake_fd[q] = -1;
     }
     int serve = 0;
     bool known = false;
@@ -396,34 +420,43 @@ static int join_readers(int index) {
     if (!readers.serving) {
         readers.serving = serve = 1;
         readers.serving_pid = getpid();
-        readers.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    } else if (readers.wake_fd >= 0) {
-        uint64_t one = 1;
-        ssize_t ignored = write(readers.wake_fd, &one, sizeof(one));
-        (void)ignored;
+        readers.wake_fd[0] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
+    wake_servers();
     pthread_mutex_unlock(&readers.m);
     return serve;
 }
 
-// The shared reader.  Each round reads one frame from every device that may
-// hold one, until all of them are empty (so a burst spread over several
-// devices is taken in turn, one frame from each); the writes of the burst (deliveries
-// to the local devices, answers on the links) leave after at most
-// WRITE_BATCH_BURST frames and whenever the devices are empty, outside the
-// main lock and without a hand-off to another thread.  Then it waits for any
-// of them.
-static void serve_readers(uint8_t *buf) {
+// The descriptor that the reader of queue q reads device index through; -1
+// when the device has no such queue.
+static int queue_fd(int index, int q) {
+    const int fd = tun_pool[index].fd;
+    if (q == 0) return fd;
+    return tun_pool[index].link_type == LINK_TYPE_TUN && q < Tun_Queues_Count(fd) ? Tun_Queue_Fd(fd, q) : -1;
+}
+
+// A shared reader, of queue q of the devices.  Each round reads one frame
+// from every device that may hold one, until all of them are empty (so a
+// burst spread over several devices is taken in turn, one frame from each);
+// the writes of the burst (deliveries to the local devices, answers on the
+// links) leave after at most WRITE_BATCH_BURST frames and whenever the
+// devices are empty, outside the main lock and without a hand-off to another
+// thread.  Then it waits for any of them.
+static void serve_readers(uint8_t *buf, int q) {
     Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
     IP_ETH_INFO info;
-    int up[MAX_TUN] = {0};
     struct pollfd pf[MAX_TUN + 1];
     int ready[MAX_TUN];
+    int fds[MAX_TUN];
     int n = 0, burst = 0;
     for (int k = 0; k < MAX_TUN; k++) ready[k] = 1;
     for (;;) {
         const int now_n = __atomic_load_n(&readers.n, __ATOMIC_ACQUIRE);
-        for (int k = n; k < now_n; k++) ready[k] = 1;  // a device that joined may hold frames already
+        for (int k = n; k < now_n; k++) {
+            fds[k] = queue_fd(readers.dev[k], q);
+            if (fds[k] >= 0 && q > 0) set_nonblocking(fds[k]);  // queue 0 was, by the thread that joined it
+            ready[k] = fds[k] >= 0;                             // a device that joined may hold frames already
+        }
         n = now_n;
         int pending = 0;
         for (int k = 0; k < n; k++) pending += ready[k];
@@ -431,7 +464,7 @@ static void serve_readers(uint8_t *buf) {
             for (int k = 0; k < n; k++) {
                 if (!ready[k]) continue;
                 const int index = readers.dev[k];
-                ssize_t r = read(tun_pool[index].fd, buf, 65535);
+                ssize_t r = read(fds[k], buf, 65535);
                 if (r < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN) {
@@ -439,34 +472,75 @@ static void serve_readers(uint8_t *buf) {
                         pending--;
                         continue;
                     }
-                    device_failed(index, &up[k]);  // a TUN or TAP uplink: the process ends
+                    device_failed(index, &uplink_up[index]);  // a TUN or TAP uplink: the process ends
                     continue;
                 }
-                handle_frame(index, buf, (int)r, info, &up[k]);
+                handle_frame(index, buf, (int)r, info, &uplink_up[index]);
                 if (++burst >= WRITE_BATCH_BURST) {
                     Write_Batch_Flush();
                     burst = 0;
                     // A device found empty earlier in a long burst is looked
                     // at again, so that it does not wait for the others.
                     for (int j = 0; j < n; j++)
-                        if (!ready[j]) ready[j] = 1, pending++;
+                        if (!ready[j] && fds[j] >= 0) ready[j] = 1, pending++;
                 }
             }
         }
         Write_Batch_Flush();
         burst = 0;
-        for (int k = 0; k < n; k++) pf[k] = {tun_pool[readers.dev[k]].fd, POLLIN, 0};
-        pf[n] = {readers.wake_fd, POLLIN, 0};
-        if (poll(pf, (nfds_t)n + 1, -1) < 0) continue;
+        int m = 0;
+        for (int k = 0; k < n; k++)
+            if (fds[k] >= 0) pf[m++] = {fds[k], POLLIN, 0};
+        pf[m] = {readers.wake_fd[q], POLLIN, 0};
+        if (poll(pf, (nfds_t)m + 1, -1) < 0) continue;
         // Every device is read again, not only those that woke the thread:
         // one that was empty a moment ago may hold the next packets of the
         // same burst by now.  An error or hang-up shows in the read.
-        for (int k = 0; k < n; k++) ready[k] = 1;
-        if (pf[n].revents) {
+        for (int k = 0; k < n; k++) ready[k] = fds[k] >= 0;
+        if (pf[m].revents) {
             uint64_t v;
-            ssize_t ignored = read(readers.wake_fd, &v, sizeof(v));
+            ssize_t ignored = read(readers.wake_fd[q], &v, sizeof(v));
             (void)ignored;
         }
+    }
+}
+
+// Reader of queue q >= 1 (p carries q) of every TUN uplink that has that
+// many queues; it serves the devices as they join.  Ends at once when queue q
+// has its reader already.
+static void *Thread_Uplink_Queue(void *p) {
+    const int q = (int)(long)p;
+    if (q < 1 || q >= MAX_TUN_QUEUES) return nullptr;
+    Log(2, "start uplink queue %d thread %d\n", q, (int)syscall(SYS_gettid));
+    pthread_mutex_lock(&readers.m);
+    const bool first = readers.wake_fd[q] < 0;
+    if (first) readers.wake_fd[q] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    pthread_mutex_unlock(&readers.m);
+    if (!first) return nullptr;     // queue q has its reader already
+    uint8_t storage[RECV_BUF_LEN];  // on the thread's own stack: nothing is allocated per frame
+    serve_readers(storage + RECV_HEADROOM, q);
+    return nullptr;
+}
+
+// Started by the reader of queue 0 when it begins to serve: one reader for
+// each further queue that some TUN uplink has (they are all registered by
+// then, by the link lines).
+static void start_queue_readers() {
+    int n = 1;
+    for (int i = 0; i < max_tun; i++)
+        if (tun_pool[i].link_type == LINK_TYPE_TUN && Tun_Queues_Count(tun_pool[i].fd) > n)
+            n = Tun_Queues_Count(tun_pool[i].fd);
+    for (long q = 1; q < n; q++) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t t;
+        if (pthread_create(&t, &attr, Thread_Uplink_Queue, (void *)q) == 0) {
+            char name[16];
+            snprintf(name, sizeof(name), "bh-recv-q%d", (int)q % MAX_TUN_QUEUES);
+            pthread_setname_np(t, name);
+        }
+        pthread_attr_destroy(&attr);
     }
 }
 
@@ -479,7 +553,10 @@ void *Thread_TUN_Recv(void *p) {
     if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) {
         set_nonblocking(t.fd);
         uint8_t storage[RECV_BUF_LEN];  // on the thread's own stack: nothing is allocated per frame
-        if (join_readers(index)) serve_readers(storage + RECV_HEADROOM);
+        if (join_readers(index)) {
+            start_queue_readers();
+            serve_readers(storage + RECV_HEADROOM, 0);
+        }
         return nullptr;  // another thread reads this device from now on
     }
     // A raw uplink takes its frames several at a time, without waiting; the

@@ -35,7 +35,9 @@ int32_t read_raw_ptp(int socket, uint8_t *buf, int maxlen, int index);
 // device's thread never returns (a device that fails is reopened every
 // 500 ms).  The TUN and TAP uplinks are read by one thread, the first of
 // their receive threads to start; the later ones hand their device to it and
-// return.  A failing TUN or TAP uplink ends the process.
+// return.  TUN uplinks with several queues (TUN_QUEUES, tun_queues.h) have
+// their further queues read by one more thread per queue (bh-recv-qK), which
+// that first thread starts.  A failing TUN or TAP uplink ends the process.
 void *Thread_TUN_Recv(void *p);
 
 // Calls out of the receive loop into the folders above (tunnel, NAT engine,

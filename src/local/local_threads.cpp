@@ -12,6 +12,7 @@
 #include "bonding/dispatch.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
+#include "devices/tun_queues.h"
 #include "devices/tun_vnet.h"
 #include "devices/write_batch.h"
 #include "local/nat.h"
@@ -287,8 +288,7 @@ struct LOCAL_BUFFERS {
 // out whenever the device has nothing more to read: no hand-off to another
 // thread and no write under the main lock.
 static void reader_loop(int fd, bool tap, const char *failure) {
-    static LOCAL_BUFFERS tun_bufs, tap_bufs;  // one thread of each kind
-    LOCAL_BUFFERS &b = tap ? tap_bufs : tun_bufs;
+    LOCAL_BUFFERS &b = *new LOCAL_BUFFERS();  // the thread's own, for as long as the process lives
     IP_ETH_INFO info;
     uint8_t *buf = b.buf + LOCAL_HEADROOM;
     uint8_t *frag = b.buf_frag + LOCAL_HEADROOM;
@@ -316,11 +316,14 @@ static void reader_loop(int fd, bool tap, const char *failure) {
     }
 }
 
-void *Thread_Main_TUN(void *) {
-    printf("start main tun recv thread");  // the texts carry no line feed of their own
-    fflush(stdout);
+void *Thread_Main_TUN(void *p) {
+    const int q = (int)(long)p;
+    if (q == 0) {
+        printf("start main tun recv thread");  // the texts carry no line feed of their own
+        fflush(stdout);
+    }
     Log(2, "start main tun thread %d\n", (int)syscall(SYS_gettid));
-    reader_loop(tun_fd, false, "main tun thread failure, exit");
+    reader_loop(Tun_Queue_Fd(tun_fd, q), false, "main tun thread failure, exit");
     return nullptr;
 }
 

@@ -5,7 +5,10 @@
 // it), and every result goes to downstream dispatch.
 //
 // Locking: nothing here holds the main lock while reading or dissecting;
-// dispatch and fragment reassembly take it themselves.
+// dispatch and fragment reassembly take it themselves.  Several TUN readers
+// (one per queue) may run the per-packet steps at once; what they share
+// (rules, translations, per-address records, counters) has its own lock or
+// is atomic.
 #pragma once
 
 #include <stdint.h>
@@ -62,6 +65,9 @@ void Process_TUN_Read_Vnet(uint8_t *buf, int len, uint8_t *buf_seg, uint8_t *buf
 extern int (*local_dispatch)(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclude);
 
 // Thread bodies, started by the composition root.  They end
-// only by ending the process when their device fails.
+// only by ending the process when their device fails.  Thread_Main_TUN's p
+// carries the queue it reads (tun_queues.h): one thread per queue of the TUN
+// device, each with its own buffers; only queue 0's says it started on
+// standard output.
 void *Thread_Main_TUN(void *p);
 void *Thread_Main_TAP(void *p);

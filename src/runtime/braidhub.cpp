@@ -27,6 +27,7 @@
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "devices/tun_queues.h"
 #include "devices/tun_vnet.h"
 #include "devices/uplinks.h"
 #include "local/icmp_probe.h"
@@ -155,12 +156,25 @@ static void choose_first_server() {
 
 // The ordinary driver's TUN device with the kernel's offloads, made the local
 // TUN device's (its reads and writes carry the virtio-net header).
+// Opened with the queues TUN_QUEUES asks for (one reader thread each).
 static int open_tun_offloaded(const char *name) {
     int vnet_len = 0;
     unsigned offloads = 0;
-    int fd = OpenTUN_Offload(name, &vnet_len, &offloads);
-    if (fd >= 0) Vnet_Use_Device(fd, vnet_len, offloads);
-    return fd;
+    int fds[MAX_TUN_QUEUES];
+    const int n = OpenTUN_Queues(name, Tun_Queues_Wanted(), fds, &vnet_len, &offloads);
+    if (n < 1) return -1;
+    Tun_Queues_Set(fds, n);
+    Vnet_Use_Device(fds[0], vnet_len, offloads);
+    return fds[0];
+}
+
+// The same without the offloads.
+static int open_tun_plain_queues(const char *name) {
+    int fds[MAX_TUN_QUEUES];
+    const int n = OpenTUN_Queues(name, Tun_Queues_Wanted(), fds);
+    if (n < 1) return -1;
+    Tun_Queues_Set(fds, n);
+    return fds[0];
 }
 
 int Start_TUN(const char *fname) {
@@ -192,7 +206,10 @@ int Start_TUN(const char *fname) {
     nat_session_expire[1] = NAT_EXPIRE_ICMP;
 
     tap_fd = Open_Device_With_Fallback(tap_interface, 1, &quillon_tap_id);
-    tun_fd = Open_Device_With_Fallback(tun_interface, 0, &quillon_tun_id, TUN_OFFLOAD ? open_tun_offloaded : nullptr);
+    tun_fd = Open_Device_With_Fallback(tun_interface, 0, &quillon_tun_id,
+                                       TUN_OFFLOAD               ? open_tun_offloaded
+                                       : Tun_Queues_Wanted() > 1 ? open_tun_plain_queues
+                                                                 : nullptr);
     nat_fd = Open_Device_With_Fallback(nat_interface, 0, &quillon_nat_id);
     if (tap_fd >= 0) {
         TAP_HW_ADDR = Fill_HW_address(tap_interface);
@@ -226,6 +243,11 @@ int Start_TUN(const char *fname) {
 
     if (tun_fd >= 0) {
         start_thread(&attr, Thread_Main_TUN, nullptr, "bh-tun");
+        for (long q = 1; q < Tun_Queues_Count(tun_fd); q++) {
+            char name[16];
+            snprintf(name, sizeof(name), "bh-tun-%d", (int)q % MAX_TUN_QUEUES);  // one reader per queue of the device
+            start_thread(&attr, Thread_Main_TUN, (void *)q, name);
+        }
         if (PIPE_MODE) {
             fd_pipe_tun[2] = tun_fd;
             start_thread(&attr, Thread_Pipe, fd_pipe_tun, "bh-pipe-tun");

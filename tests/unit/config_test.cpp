@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "devices/qln_link.h"
 #include "devices/qln_tun.h"
+#include "devices/tun_queues.h"
 #include "runtime/functions.h"
 #include "support/endless_files.h"
 
@@ -115,6 +116,7 @@ const KeyRow key_rows[] = {
     {"AIO_MODE 0", V(AIO_MODE), "0"},
     {"PIPE_MODE 0", V(PIPE_MODE), "0"},
     {"TUN_OFFLOAD 0", V(TUN_OFFLOAD), "0"},
+    {"TUN_QUEUES 4", V(TUN_QUEUES), "4"},
     {"MAX_SORT_PACKETS 1000", V(MAX_SORT_PACKETS), "1000"},
     {"MAX_ALLOWED_GAP 99", V(MAX_ALLOWED_GAP), "99"},
     {"TRACK_MAC 1", V(TRACK_MAC), "1"},
@@ -327,6 +329,19 @@ TEST_F(ConfigTest, ReloadIgnoresFirstLoadKeysSilently) {
     EXPECT_EQ(max_links, 0);  // no link was declared
     EXPECT_EQ(max_tun, 0);    // no uplink device was registered
     EXPECT_EQ(if_nametoindex("w9"), 0u);
+}
+
+// A link line opens its device as it is read, and a device's number of
+// queues is fixed when it is made: TUN_QUEUES counts wherever it stands, even
+// in an included file after the link line.
+TEST_F(ConfigTest, QueueCountAppliesToLinkLinesBeforeIt) {
+    write("inc.ini", "TUN_QUEUES 3\n");
+    int r;
+    load_text("link_tun wq9 0.0.0.0 0.0.0.0 10.2.0.1 5000 0.0.0.0 0 both normal\ninclude " + dir + "/inc.ini\n", &r);
+    ASSERT_EQ(r, 1);
+    ASSERT_EQ(max_tun, 1);
+    EXPECT_EQ(TUN_QUEUES, 3);
+    EXPECT_EQ(Tun_Queues_Count(tun_pool[0].fd), 3);
 }
 
 TEST_F(ConfigTest, IncludeReadsInPlaceAndSkipsMissingFiles) {
