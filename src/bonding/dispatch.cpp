@@ -146,6 +146,28 @@ static int parity_spread(QLN_CLIENT *c, int li, uint64_t gs, int bytes, int *pst
     return li;
 }
 
+// The link the session maintenance bound the packet's flow to, when the
+// earliest-arrival choice is to keep it there: the link can carry data, its
+// acknowledgements have not stopped and it reports no loss.  A flow kept to
+// one link arrives in order, where a flow spread over links of unequal delay
+// is held at the client for its slowest link and, with many flows filling
+// every link, given up on there often enough to cost its sender.  On a lossy
+// link the flow is left to the choice, which sends it with parity and fills
+// that link less.  -1 when the flow is not kept.
+static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int hash, int *pstate_tcp, int *pstate_udp,
+                            uint64_t ct) {
+    if (info->ip_proto != 6 && info->ip_proto != 17) return -1;
+    const int b = c->sessions.bind_link[hash % MAX_HASH_SESSIONS];
+    if (b < 0 || b >= MAX_LINKS || b >= c->max_links) return -1;
+    QLN_LINK &l = c->links[b];
+    const int st = Connection_Usable(l.tcp_state, l.conn_tcp, ct);
+    const int su = Connection_Usable(l.udp_state, l.conn_udp, ct);
+    if ((!st && !su) || Sched_Silent(&c->sched[b], ct) || Parity_Link_Lossy(l.upload_drops, l.upload_speed)) return -1;
+    *pstate_tcp = st;
+    *pstate_udp = su;
+    return b;
+}
+
 // Sends the finished block of the client's current group on a link chosen for
 // it.  1 when it went out, 0 when there was no link (or no peer address) for it.
 static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_thread, int thread_id, int selector,
@@ -385,6 +407,14 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
         // is the first its sender learns.
         const int short_pkt =
             (len < MAX_SHORT_PKT_LEN || info->ip_proto == 1) && !(info->ip_proto == 6 && info->syn && !info->fragm);
+        // A bound flow goes unsequenced on its link, as the spare-capacity
+        // selection sends it: it needs no reordering at the client.
+        const int bound = short_pkt ? -1 : sched_bound_link(c, info, hash, &st[0], &su[0], ct);
+        if (bound >= 0) {
+            n_link[0] = bound;
+            c->Send_Remote(n_link, buf, len, info, st, su, SELECT_HASH, hash, ROUTE_ALG_CURRENT);
+            return 1;
+        }
         int usable = 0;
         n_link[0] = sched_route(c, len, short_pkt, nullptr, &st[0], &su[0], &usable, ct);
         if (usable == 1) selector = SELECT_HASH;

@@ -1184,4 +1184,64 @@ TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
     }
 }
 
+// A flow the session maintenance bound to a link stays on it, unsequenced, in
+// the earliest-arrival modes while that link carries; a silent or lossy link,
+// or one that cannot carry, gives the flow back to the choice (sequenced,
+// and never on a silent link).  An unbound flow is the choice's as before.
+TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
+    const Bytes probe = tcp_pkt(1200, 0x10, 8080);
+    const int slot_of_flow = (int)(hash_of(probe) % MAX_HASH_SESSIONS);
+    struct Case {
+        const char *what;
+        int bind;    // link the flow is bound to, -1 none
+        int silent;  // the bound link's acknowledgements stopped
+        int lossy;   // the client reports loss on it
+        int down;    // it has no usable connection
+        int kept;    // every packet on the bound link, unsequenced
+    } cases[] = {
+        {"bound, carrying", 2, 0, 0, 0, 1}, {"bound, silent", 2, 1, 0, 0, 0}, {"bound, lossy", 2, 0, 1, 0, 0},
+        {"bound, down", 2, 0, 0, 1, 0},     {"not bound", -1, 0, 0, 0, 0},
+    };
+    for (int mode : {1, 2})
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.what) + " mode " + std::to_string(mode));
+            DOWNSTREAM_SCHEDULER = mode;
+            TearDown();
+            SetUp();
+            DOWNSTREAM_SCHEDULER = mode;
+            for (int i = 0; i < 3; i++) {
+                memset(&c->sched[i], 0, sizeof(c->sched[i]));
+                c->sched[i].min_rtt = c->sched[i].srtt = 10000 + 20000 * (uint64_t)i;
+                c->sched[i].rate = 2000000;
+            }
+            c->sessions.bind_link[slot_of_flow] = k.bind;
+            if (k.silent) c->sched[2].ts_unacked = NOW - SCHED_SILENCE_MIN - 1;
+            if (k.lossy) {
+                c->links[2].upload_drops = 50000;
+                c->links[2].upload_speed = 1000000;
+            }
+            if (k.down) down(c, 2);
+            for (int n = 0; n < 30; n++) {
+                LocalPacket big(probe);
+                dispatch(big);
+            }
+            std::vector<Sent> s = take_all();
+            // Sequenced packets may bring a parity block; unsequenced ones never do.
+            if (k.kept) ASSERT_EQ(s.size(), 30u);
+            ASSERT_GE(s.size(), 30u);
+            int on_bound = 0, unsequenced = 0;
+            for (const Sent &x : s) {
+                on_bound += x.dev == 2;
+                unsequenced += x.thread == INVALID_THREAD_ID;
+            }
+            if (k.kept) {
+                EXPECT_EQ(on_bound, 30);
+                EXPECT_EQ(unsequenced, 30);
+            } else {
+                EXPECT_EQ(unsequenced, 0);
+                if (k.silent || k.down) EXPECT_EQ(on_bound, 0);
+            }
+        }
+}
+
 }  // namespace
