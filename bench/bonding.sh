@@ -33,6 +33,8 @@
 #                                    (e.g. "DOWNSTREAM_SCHEDULER 1")
 #   BENCH_PEER_OPTS="..."            further braidpeer options
 #   BENCH_PEER_WEIGHTS=1             upstream weights = link rates (0: equal)
+#   Every run also keeps the rate limiters' counters (tc -s qdisc, before and
+#   after) in <run>.qdisc: the drops show which link overflowed.
 #   BENCH_SS=1                       also sample the sender's TCP state (ss -tin:
 #                                    cwnd, pacing and delivery rate, min_rtt)
 #                                    every 100 ms into <run>.ss
@@ -209,8 +211,17 @@ run_one() {
         sampler=$!
         E2E_PIDS+=($sampler)
     fi
+    # The rate limiters' drop counters before and after: where the links
+    # overflowed (server side: downstream; client side: upstream).
+    qdisc_stats() {
+        echo "@ $1"
+        nss tc -s qdisc show
+        nsc 1 tc -s qdisc show
+    } >>"$RUN_DIR/$name.qdisc" 2>&1
+    qdisc_stats before
     nsc 1 timeout $((t + omit + 30)) iperf3 -c "$SERVER_TUN_ADDR" -t "$t" -O "$omit" -P "$flows" -C "$cc" \
         "${rev[@]}" -i 0.1 -J >"$RUN_DIR/$name.iperf.json" 2>"$RUN_DIR/$name.iperf.err"
+    qdisc_stats after
     kill "$tracer" "$pinger" $sampler 2>/dev/null
     wait "$tracer" "$pinger" $sampler 2>/dev/null
     # A blackholed link must be back before the next run.
