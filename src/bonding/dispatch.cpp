@@ -83,7 +83,7 @@ static inline bool use_tcp_for(int ip_proto, int state_tcp, int state_udp) {
 // link's two connections.  *p_usable (when given) receives the number of
 // links that can carry data.  -1 when none can.
 static int sched_route(QLN_CLIENT *c, int bytes, int short_pkt, const int *exclusion, int *pstate_tcp, int *pstate_udp,
-                       int *p_usable, uint64_t ct) {
+                       int *p_usable, uint64_t ct, uint64_t *p_hold = nullptr) {
     SCHED_LINK_VIEW v[MAX_LINKS];
     int st[MAX_LINKS], su[MAX_LINKS];
     int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links), usable = 0;
@@ -95,14 +95,25 @@ static int sched_route(QLN_CLIENT *c, int bytes, int short_pkt, const int *exclu
         v[i].in_flight = Sched_Link_In_Flight(&l);
         uint64_t pt = l.conn_udp.ping_time > l.conn_tcp.ping_time ? l.conn_udp.ping_time : l.conn_tcp.ping_time;
         v[i].ping_time = pt;
+        v[i].held = c->hold[i].bytes;
+        v[i].hold = 0;
         const float drops = l.upload_drops > 0 ? l.upload_drops : 0.0f;
         c->sched[i].loss = drops / (drops + (l.upload_real_speed > 0 ? l.upload_real_speed : 0.0f) + 1.0f);
         if (v[i].usable && !Sched_Silent(&c->sched[i], ct)) usable++;
     }
     if (p_usable) *p_usable = usable;
+    // Equalized: a bulk packet on a faster link waits to arrive with the
+    // slowest link's (see bonding/link_hold.h).
+    const bool equalize = DOWNSTREAM_EQUALIZE && DOWNSTREAM_SCHEDULER == 1 && !short_pkt && p_hold;
+    if (equalize) {
+        uint64_t h[MAX_LINKS];
+        Sched_Holds(c->sched, v, n, exclusion, ct, h);
+        for (int i = 0; i < n; i++) v[i].hold = h[i];
+    }
     int li = DOWNSTREAM_SCHEDULER == 2 && !short_pkt ? Sched_Pick_Spread(c->sched, v, n, exclusion, ct)
                                                      : Sched_Pick(c->sched, v, n, bytes, short_pkt, exclusion, ct);
     if (li < 0) return -1;
+    if (p_hold) *p_hold = equalize ? v[li].hold : 0;
     *pstate_tcp = st[li];
     *pstate_udp = su[li];
     return li;
@@ -313,6 +324,37 @@ static int send_copy(QLN_LINK &link, bool tcp, uint8_t *buf, int len, uint8_t l2
     return 1;
 }
 
+// A held packet leaves now: its tunnel packet is made as for one sent at once.
+static void send_held(QLN_CLIENT *c, int li, HELD_PKT *e, uint64_t ct) {
+    if (send_copy(c->links[li], e->tcp != 0, e->data + HOLD_HEADROOM, e->len, e->l2_bit, e->gs, e->sq_thread,
+                  e->thread_id, e->inner_push != 0, ct))
+        Sched_Sent(&c->sched[li], e->len, ct);
+}
+
+// Holds the copy for link li until `due`; a packet that cannot be held goes
+// at once.  1 when it was held or sent.
+static int hold_copy(QLN_CLIENT *c, int li, bool tcp, const uint8_t *buf, int len, uint8_t l2_bit, uint64_t gs,
+                     uint16_t sq_thread, int thread_id, bool inner_push, uint64_t due, uint64_t ct) {
+    HELD_PKT evicted;
+    int was_evicted = 0;
+    HELD_PKT *e = Hold_Push(&c->hold[li], due, len, &evicted, &was_evicted);
+    if (was_evicted) send_held(c, li, &evicted, ct);
+    if (!e) {
+        const int ok = send_copy(c->links[li], tcp, const_cast<uint8_t *>(buf), len, l2_bit, gs, sq_thread, thread_id,
+                                 inner_push, ct);
+        if (ok) Sched_Sent(&c->sched[li], len, ct);
+        return ok;
+    }
+    memcpy(e->data + HOLD_HEADROOM, buf, (size_t)len);
+    e->gs = gs;
+    e->sq_thread = sq_thread;
+    e->thread_id = (uint8_t)thread_id;
+    e->l2_bit = l2_bit;
+    e->tcp = tcp ? 1 : 0;
+    e->inner_push = inner_push ? 1 : 0;
+    return 1;
+}
+
 int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *info, int *state_tcp_, int *state_udp_,
                             int selector, unsigned int hash, int alg_type) {
     if (!n_link_ || !buf || !info || len <= 0) return 0;
@@ -333,6 +375,8 @@ int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *in
     }
 
     const uint64_t ct = microtime();
+    const uint64_t hold_due = hold_next;  // for this packet's first copy only
+    hold_next = 0;
     int thread_id = (int)(hash & (MAX_SORT_THREADS - 1));
     if (selector == SELECT_HASH || info->ip_proto == 1) thread_id = INVALID_THREAD_ID;
     SORT_PACKETS::THREAD *t = nullptr;
@@ -358,9 +402,14 @@ int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *in
         if (li >= MAX_LINKS) break;
         const int st = state_tcp_ ? state_tcp_[n] : 0;
         const int su = state_udp_ ? state_udp_[n] : 0;
-        const int ok = send_copy(links[li], use_tcp_for(info->ip_proto, st, su), buf, len, l2_bit, gs, sq_thread,
-                                 thread_id, inner_push, ct);
-        if (ok) Sched_Sent(&sched[li], len, ct);
+        const bool tcp = use_tcp_for(info->ip_proto, st, su);
+        int ok;
+        const bool held = n == 0 && hold_due > ct;
+        if (held)
+            ok = hold_copy(this, li, tcp, buf, len, l2_bit, gs, sq_thread, thread_id, inner_push, hold_due, ct);
+        else
+            ok = send_copy(links[li], tcp, buf, len, l2_bit, gs, sq_thread, thread_id, inner_push, ct);
+        if (ok && !held) Sched_Sent(&sched[li], len, ct);  // a held copy counts when it leaves
         sent += ok;
         if (n == 0 && thread_id != INVALID_THREAD_ID &&
             raid_send_add(this, info, buf, len, gs, thread_id, sq_thread, is_tap, selector, hash, alg_type, ct))
@@ -369,6 +418,18 @@ int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *in
 
     if (untagged) memcpy(orig, saved, sizeof(saved));
     return sent;
+}
+
+void Dispatch_Release_Held(QLN_CLIENT *c, uint64_t ct) {
+    for (int li = 0; li < MAX_LINKS; li++) {
+        LINK_HOLD &h = c->hold[li];
+        for (int k = 0; k < HOLD_SLOTS; k++) {
+            HELD_PKT *e = Hold_Due(&h, ct);
+            if (!e) break;
+            send_held(c, li, e, ct);
+            Hold_Pop(&h);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -403,6 +464,7 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
         // a second copy of a short packet on the next one; one usable link
         // sends unsequenced, as the spare-capacity selection does.
         const uint64_t ct = microtime();
+        Dispatch_Release_Held(c, ct);
         // A TCP SYN goes as the flow's data will: the handshake's round trip
         // is the first its sender learns.
         const int short_pkt =
@@ -416,11 +478,15 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
             return 1;
         }
         int usable = 0;
-        n_link[0] = sched_route(c, len, short_pkt, nullptr, &st[0], &su[0], &usable, ct);
+        uint64_t hold = 0;
+        n_link[0] = sched_route(c, len, short_pkt, nullptr, &st[0], &su[0], &usable, ct, &hold);
         if (usable == 1) selector = SELECT_HASH;
         // A sequenced bulk packet takes the next global sequence.
+        const int chosen = n_link[0];
         if (!short_pkt && selector != SELECT_HASH)
             n_link[0] = parity_spread(c, n_link[0], c->sq_raid + 1, len, &st[0], &su[0], ct);
+        // The hold was the chosen link's; a packet moved off a lossy link goes at once.
+        if (hold > 0 && selector != SELECT_HASH && n_link[0] == chosen) c->hold_next = ct + hold;
         if (short_pkt && selector != SELECT_HASH && n_link[0] >= 0)
             for (int i = 1; i < MULTI_COUNT && i < max_links && i < MAX_LINKS; i++) {
                 n_link[i] = sched_route(c, len, 1, n_link, &st[i], &su[i], nullptr, ct);

@@ -35,6 +35,12 @@ struct DISPATCH_CALLS {
 };
 extern DISPATCH_CALLS dispatch_calls;
 
+struct QLN_CLIENT;
+// Sends the client's held packets whose time has come (DOWNSTREAM_EQUALIZE);
+// called with each packet dispatched to the client and from its control
+// cycle.  Main lock held.
+void Dispatch_Release_Held(QLN_CLIENT *c, uint64_t ct);
+
 // Number of copies in a route list: entries before the first negative one,
 // at most MAX_LINKS.
 int Route_List_Length(const int *n_link);

@@ -107,9 +107,14 @@ int Sched_Silent(const LINK_SCHED *s, uint64_t ct) {
 // path's own, and never less than what is left of the queue last measured
 // (which drains once no new measurement came for an interval: a link left
 // alone gets none, and must not keep an old queue for ever).
-static double queue_us(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, double rate, uint64_t path, uint64_t ct) {
-    double drain = (double)v->in_flight * 1e6 / rate;
-    double q = drain > (double)path ? drain - (double)path : 0.0;
+// bulk: the packet goes behind the bytes held for the link and waits its hold
+// first, while the link drains.
+static double queue_us(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, double rate, uint64_t path, uint64_t ct,
+                       bool bulk = false) {
+    const double ahead = (double)v->in_flight + (bulk ? (double)v->held : 0.0);
+    const double waits = (double)path + (bulk ? (double)v->hold : 0.0);
+    double drain = ahead * 1e6 / rate;
+    double q = drain > waits ? drain - waits : 0.0;
     // A link in use is measured again within an interval; past that, the
     // queue is taken to drain in real time.
     const uint64_t span = path > SCHED_RATE_INTERVAL ? path : SCHED_RATE_INTERVAL;
@@ -144,6 +149,15 @@ uint64_t Sched_Floor(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const
     return slowest < fastest + SCHED_FLOOR_MAX ? slowest : fastest + SCHED_FLOOR_MAX;
 }
 
+void Sched_Holds(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct,
+                 uint64_t *hold) {
+    const uint64_t floor = Sched_Floor(s, v, n, exclusion, ct);
+    for (int i = 0; i < n; i++) {
+        const uint64_t half = Sched_Path_Rtt(&s[i], v[i].ping_time) / 2;
+        hold[i] = floor > half ? floor - half : 0;
+    }
+}
+
 int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, int short_pkt, const int *exclusion,
                uint64_t ct) {
     const double floor = short_pkt ? 0.0 : (double)Sched_Floor(s, v, n, exclusion, ct);
@@ -155,23 +169,28 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
         // A lossy link is filled as if it were slower (bulk only).
         const double rate = Sched_Rate(&s[i]) * (short_pkt ? 1.0 : loss_factor(&s[i]));
         const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
-        const double q = queue_us(&s[i], &v[i], rate, path, ct);
-        double t = (double)path / 2 + q;
+        const double q = queue_us(&s[i], &v[i], rate, path, ct, !short_pkt);
+        const double held_for = short_pkt ? 0.0 : (double)v[i].hold;
+        double t = (double)path / 2 + held_for + q;
         if (!short_pkt) t += (bytes > 0 ? bytes : 0) * 1e6 / rate;
         // Arriving before the floor gains nothing: the packet is delivered no
         // earlier than the packets before it.  Of the links whose delivery
         // starts by then (within SCHED_FLOOR_SLACK), the one starting last,
         // so that a faster link keeps its room for when the slower ones are
         // full.
-        const double start = (double)path / 2 + q;
+        const double start = (double)path / 2 + held_for + q;
         const bool by_floor = !short_pkt && start <= floor + slack;
         const double eff = by_floor ? floor : t;
+        // Of those, the one whose own delivery starts last: a hold makes a
+        // faster link arrive by the floor too, but its room stays for when
+        // the slower ones are full.
+        const double own = start - held_for;
         const int over = !short_pkt && q > SCHED_MAX_QUEUE;
         if (best < 0 || over < best_over ||
-            (over == best_over && (eff < best_eff || (eff == best_eff && start > best_t)))) {
+            (over == best_over && (eff < best_eff || (eff == best_eff && own > best_t)))) {
             best = i;
             best_over = over;
-            best_t = start;
+            best_t = own;
             best_eff = eff;
         }
     }

@@ -83,6 +83,8 @@ struct SCHED_LINK_VIEW {
     int usable;          // a connection can carry data
     uint64_t in_flight;  // bytes sent and not yet acknowledged (both connections)
     uint64_t ping_time;  // us: latest round trip known otherwise (pings), 0 = none
+    uint64_t held = 0;   // bytes held by the sender, to go out on the link ahead of a new bulk packet
+    uint64_t hold = 0;   // us a new bulk packet is held before it leaves on the link, 0 = none
 };
 
 // A data packet of `bytes` went out on the link at ct.
@@ -116,11 +118,19 @@ uint64_t Sched_Arrival(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int bytes,
 // slower ones queue, up to their arrival at the floor.
 uint64_t Sched_Floor(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct);
 
+// Hold for bulk packets on each link when they are to arrive together with
+// the slowest link's: the floor less the link's own one-way delay (0 for the
+// slowest).  Writes hold[i] for each of the n links.
+void Sched_Holds(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct,
+                 uint64_t *hold);
+
 // The link for a packet of `bytes` among n links (views and estimates indexed
 // alike), skipping silent and unusable links and those in `exclusion` (up to
 // n indices ending at the first negative one; may be null): the earliest
 // arrival not before Sched_Floor.  short_pkt: take the least-delay link, no
-// floor.  Returns the index or -1.
+// floor.  A link's hold (bulk packets only) counts as delay, and the bytes
+// held for it as queue, less what drains while the packet waits.  Returns the
+// index or -1.
 int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, int short_pkt, const int *exclusion,
                uint64_t ct);
 

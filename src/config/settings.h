@@ -71,6 +71,7 @@ extern int MULTI_COUNT, PRINT_INFO, SERVERS_ROUND_ROBIN;
 // from per-link delivery estimates, 2 bulk packets spread in proportion to
 // those estimates (bonding/link_sched.h).
 extern int DOWNSTREAM_SCHEDULER;
+extern int DOWNSTREAM_EQUALIZE;
 // Parity blocks towards clients: 0 after every group, 1 only while the
 // client reports loss on its links (bonding/raid_adapt.h).
 extern int PARITY_MODE;

@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "bonding/link_hold.h"
 #include "bonding/link_sched.h"
 #include "bonding/raid.h"
 #include "bonding/sessions.h"
@@ -47,6 +48,8 @@ struct QLN_CLIENT {
     float total_upload_speed;  // sum of the links' upload speeds, per control cycle
     RAID raid;
     LINK_SCHED sched[MAX_LINKS];  // per link: delivery estimates of the downstream scheduler
+    LINK_HOLD hold[MAX_LINKS];    // per link: bulk packets held to arrive with the slowest link's (equalize)
+    uint64_t hold_next;           // us: when the next Send_Remote's first copy is to leave, 0 = at once
     uint64_t raid_rebuilt;        // packets rebuilt from parity since the record was made (metrics)
     uint64_t ts_created;          // us: when the record was made (UNPROVEN_TIMEOUT runs from here)
 

@@ -42,6 +42,8 @@ QLN_CLIENT::QLN_CLIENT() {
     max_links = 0;
     total_upload_speed = 0;
     memset(sched, 0, sizeof(sched));
+    memset(hold, 0, sizeof(hold));
+    hold_next = 0;
     ts_created = 0;
     RND = 0;
     if (HASH_AUTH_LEN != 0) {
@@ -57,6 +59,7 @@ QLN_CLIENT::QLN_CLIENT() {
 QLN_CLIENT::~QLN_CLIENT() {
     COUNT_CLIENTS--;
     for (QLN_LINK &l : links) Link_Release_Rings(&l);
+    for (LINK_HOLD &h : hold) Hold_Free(&h);
     if (client_id != 0) Clients_Log(client_id, "STOP");
     // sort_packets' destructor releases the packets it still holds.
 }

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bonding/dispatch.h"
 #include "bonding/raid.h"
 #include "bonding/route_select.h"
 #include "config/settings.h"
@@ -99,6 +100,7 @@ void Check_Client(int client_index, uint64_t ct, float diff_time) {
     }
 
     client->Flush_Raid(ct);
+    Dispatch_Release_Held(client, ct);
     client->flush_tap_expired();
     client->total_upload_speed = upload_sum;
     client->Bind_Sessions(active_links, client->total_upload_speed);

@@ -1244,4 +1244,87 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
         }
 }
 
+// Equalized earliest arrival: a bulk packet on a faster link is held for the
+// floor less that link's one-way delay and leaves, in order, once the time has
+// come, with the send time, byte position and time stamp of that moment; short
+// packets and the slowest link's packets go at once; without the setting
+// nothing is held.
+TEST_F(DispatchTest, EqualizedBulkPacketsWaitOnFasterLinks) {
+    struct Restore {
+        ~Restore() { DOWNSTREAM_EQUALIZE = 0; }
+    } restore;
+    for (int equalize : {0, 1}) {
+        SCOPED_TRACE(equalize);
+        TearDown();
+        SetUp();
+        DOWNSTREAM_SCHEDULER = 1;
+        DOWNSTREAM_EQUALIZE = equalize;
+        // One-way 5 / 15 / 30 ms; link 2 is the slowest, so the floor is 30 ms.
+        const uint64_t path[3] = {10000, 30000, 60000};
+        for (int k = 0; k < 3; k++) {
+            memset(&c->sched[k], 0, sizeof(c->sched[k]));
+            c->sched[k].min_rtt = c->sched[k].srtt = path[k];
+            c->sched[k].rate = 1000000;  // 1 MB/s: 30 ms of queue is 30 kB
+        }
+        // Enough bulk packets that the slowest link queues and both faster
+        // ones are taken too (about 60 kB fill link 2's path, 45 kB link 1's).
+        for (int n = 0; n < 120; n++) {
+            LocalPacket big(udp_pkt(1200, (uint16_t)(3000 + n)));
+            dispatch(big);
+        }
+        LocalPacket small(udp_pkt(60));
+        dispatch(small);
+        std::vector<Sent> now = take_all();
+        int bulk_now[3] = {0, 0, 0}, small_now = 0;
+        for (const Sent &x : now) {
+            if ((x.cmd & 0x7f) == QLN_CMD_DATA_RAID) continue;  // a parity block goes at once
+            if (x.payload.size() < 200) {
+                small_now++;
+                continue;
+            }
+            bulk_now[x.dev]++;
+        }
+        EXPECT_GE(small_now, 1);  // a short packet is never held
+        EXPECT_GT(bulk_now[2], 0);
+        const int held = (int)(c->hold[0].count + c->hold[1].count);
+        if (!equalize) {
+            EXPECT_EQ(held, 0);
+            EXPECT_GT(bulk_now[0] + bulk_now[1], 0);
+            continue;
+        }
+        EXPECT_EQ(c->hold[2].count, 0);  // the slowest link holds nothing
+        ASSERT_GT(held, 0);
+        EXPECT_EQ(bulk_now[0] + bulk_now[1], 0);
+        // Link 1 (15 ms) holds for 15 ms, link 0 (5 ms) for 25 ms; the
+        // control cycle releases what is due.
+        const uint64_t bytes_before = c->links[0].conn_udp.local_bytes_sent;
+        fake_clock_advance(15000);
+        Dispatch_Release_Held(c, microtime());
+        EXPECT_EQ(c->hold[1].count, 0);
+        EXPECT_GT(c->hold[0].count, 0);
+        EXPECT_EQ(c->links[0].conn_udp.local_bytes_sent, bytes_before);  // nothing of link 0 left yet
+        fake_clock_advance(10000);
+        Dispatch_Release_Held(c, microtime());
+        EXPECT_EQ(c->hold[0].count, 0);
+        EXPECT_EQ(c->hold[0].bytes, 0u);
+        std::vector<Sent> later;
+        for (const Sent &x : take(0))
+            if ((x.cmd & 0x7f) != QLN_CMD_DATA_RAID) later.push_back(x);
+        ASSERT_FALSE(later.empty());
+        uint32_t pos = (uint32_t)(bytes_before & 0xFFFFFF);
+        uint16_t prev_seq = 0;
+        for (size_t i = 0; i < later.size(); i++) {
+            const Sent &x = later[i];
+            EXPECT_EQ(x.ts_local, (uint16_t)(microtime() >> 10)) << i;  // stamped as it leaves
+            EXPECT_EQ(x.sq_bytes, pos) << i;                            // positions follow on
+            pos = (pos + (uint32_t)x.ip.size()) & 0xFFFFFF;
+            if (i) {
+                EXPECT_LT((uint16_t)(x.sq_raid - prev_seq), 0x8000) << i;  // in the order they came
+                EXPECT_NE(x.sq_raid, prev_seq) << i;
+            }
+            prev_seq = x.sq_raid;
+        }
+    }
+}
+
 }  // namespace
