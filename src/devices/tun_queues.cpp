@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "config/settings.h"
+#include "devices/tun_open.h"
 
 namespace {
 
@@ -87,4 +88,12 @@ void Tun_Queues_Reset_For_Test() {
         sets[fd] = nullptr;
         primary_plus1[fd] = 0;
     }
+}
+
+int Open_TUN_With_Queues(const char *name) {
+    int fds[MAX_TUN_QUEUES];
+    const int n = OpenTUN_Queues(name, Tun_Queues_Wanted(), fds);
+    if (n < 1) return -1;
+    Tun_Queues_Set(fds, n);
+    return fds[0];
 }

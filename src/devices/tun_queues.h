@@ -40,3 +40,6 @@ int Tun_Queue_For_Packet(int fd0, const uint8_t *ip, int len, bool with_ports);
 int Tun_Queues_Wanted();
 // Forgets every registration (tests).
 void Tun_Queues_Reset_For_Test();
+// Opens the ordinary driver's TUN device name with the queues TUN_QUEUES asks
+// for, without offloads, and registers them; its first descriptor, or -1.
+int Open_TUN_With_Queues(const char *name);

@@ -49,16 +49,6 @@ static int find_device(const char *name) {
 
 static uint32_t quad_or_zero(const char *s) { return (s && s[0]) ? inet_addr(s) : 0; }
 
-// A TUN uplink of the ordinary driver with the queues TUN_QUEUES asks for,
-// each read by a thread of its own (serve_readers).
-static int open_tun_queues(const char *name) {
-    int fds[MAX_TUN_QUEUES];
-    const int n = OpenTUN_Queues(name, Tun_Queues_Wanted(), fds);
-    if (n < 1) return -1;
-    Tun_Queues_Set(fds, n);
-    return fds[0];
-}
-
 // Shared by Set_TUN and Set_TAP.
 static int register_tuntap(const char *name, const char *if_addr, const char *if_mask, bool tap) {
     printf(tap ? "init tap %s\n" : "init tun %s\n", name ? name : "");
@@ -68,7 +58,8 @@ static int register_tuntap(const char *name, const char *if_addr, const char *if
     if (existing >= 0) return existing;
 
     int qln_id = -1;
-    int fd = Open_Device_With_Fallback(name, tap, &qln_id, tap || Tun_Queues_Wanted() < 2 ? nullptr : open_tun_queues);
+    int fd =
+        Open_Device_With_Fallback(name, tap, &qln_id, tap || Tun_Queues_Wanted() < 2 ? nullptr : Open_TUN_With_Queues);
     if (fd < 0) return -1;
     Set_IP_Addr(name, quad_or_zero(if_addr), quad_or_zero(if_mask));
     Raise_Tx_Queue_Len(name, DEVICE_TX_QUEUE_MIN);  // the receive loop's backlog (tun_open.h)

@@ -168,15 +168,6 @@ static int open_tun_offloaded(const char *name) {
     return fds[0];
 }
 
-// The same without the offloads.
-static int open_tun_plain_queues(const char *name) {
-    int fds[MAX_TUN_QUEUES];
-    const int n = OpenTUN_Queues(name, Tun_Queues_Wanted(), fds);
-    if (n < 1) return -1;
-    Tun_Queues_Set(fds, n);
-    return fds[0];
-}
-
 int Start_TUN(const char *fname) {
     snprintf(CONFIG_FNAME, sizeof(CONFIG_FNAME), "%s", fname);
 
@@ -208,7 +199,7 @@ int Start_TUN(const char *fname) {
     tap_fd = Open_Device_With_Fallback(tap_interface, 1, &quillon_tap_id);
     tun_fd = Open_Device_With_Fallback(tun_interface, 0, &quillon_tun_id,
                                        TUN_OFFLOAD               ? open_tun_offloaded
-                                       : Tun_Queues_Wanted() > 1 ? open_tun_plain_queues
+                                       : Tun_Queues_Wanted() > 1 ? Open_TUN_With_Queues
                                                                  : nullptr);
     nat_fd = Open_Device_With_Fallback(nat_interface, 0, &quillon_nat_id);
     if (tap_fd >= 0) {
