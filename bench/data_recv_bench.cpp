@@ -98,7 +98,8 @@ void BM_Check_DUP_1400(benchmark::State &state) {
     std::vector<uint8_t> pkt(1400, 0x33);
     uint64_t gs = 1;
     const uint64_t now = microtime();
-    for (auto _ : state) benchmark::DoNotOptimize(Check_DUP(pkt.data(), (int)pkt.size(), gs++, now));
+    DUP_TABLE t;
+    for (auto _ : state) benchmark::DoNotOptimize(Check_DUP(&t, pkt.data(), (int)pkt.size(), gs++, now));
 }
 BENCHMARK(BM_Check_DUP_1400);
 

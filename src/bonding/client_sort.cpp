@@ -43,7 +43,7 @@ struct raid_flush_ctx {
 
 static void deliver_rebuilt(void *ctx, const RAID_REBUILT &r) {
     raid_flush_ctx *x = (raid_flush_ctx *)ctx;
-    if (!Check_DUP(r.payload, r.len, r.gs, x->ct)) return;  // the original came in after all
+    if (!Check_DUP(&x->client->dup_check, r.payload, r.len, r.gs, x->ct)) return;  // the original came in after all
     uint8_t *p = r.payload;
     int len = r.len;
     // Rebuilt frames of a TAP client with a VLAN are tagged as received ones

@@ -1,14 +1,19 @@
-// The duplicate table shared by data reception and parity recovery.
+// The duplicate tables used by data reception and parity recovery.
 #include "bonding/duplicates.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "config/settings.h"
 
-DUP_CHECK dup_check[MAX_DUP_CHECK];
+DUP_TABLE::~DUP_TABLE() { free(slots); }
 
-int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
+int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
     if (gs == 0) return 1;
+    if (t->slots == nullptr) {
+        t->slots = (DUP_CHECK *)calloc(MAX_DUP_CHECK, sizeof(DUP_CHECK));
+        if (t->slots == nullptr) return 1;
+    }
     // XOR of the whole 32-bit words (little-endian host, definitions.h
     // insists).  The bulk is taken 64 bytes a step into four 16-byte vector
     // lanes (SSE2 / NEON), the rest 8 bytes at a time, then folded: the XOR of
@@ -43,7 +48,7 @@ int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
         memcpy(&w, buf + 4 * (words - 1), 4);
         hash ^= w;
     }
-    DUP_CHECK &slot = dup_check[gs & (MAX_DUP_CHECK - 1)];
+    DUP_CHECK &slot = t->slots[gs & (MAX_DUP_CHECK - 1)];
     if (ct < slot.ts + DUP_CHECK_TIMEOUT && slot.hash == hash) return 0;
     slot.ts = ct;
     slot.hash = hash;

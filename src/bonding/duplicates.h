@@ -6,16 +6,33 @@
 
 #include "runtime/definitions.h"
 
-// One fingerprint per global sequence (mod MAX_DUP_CHECK); both sequence
-// spaces and all clients share the table.  Under the main lock.
+// One fingerprint per global sequence (mod MAX_DUP_CHECK).
 struct DUP_CHECK {
     uint64_t ts;    // us: when the slot was last filled
     uint32_t hash;  // XOR of the payload's whole little-endian 32-bit words
 };
-extern DUP_CHECK dup_check[MAX_DUP_CHECK];
+
+// The fingerprints of one sender: every client has its own, so that clients
+// whose sequence numbers run in step (each starts at the same number) never
+// overwrite each other's slots.  Both of a sender's sequence spaces share it.
+// The MAX_DUP_CHECK slots (1 MB) are allocated, zeroed, at the first check
+// and freed with the table; a sender that never sends data costs nothing.
+// Under the lock of its owner (the main lock for a client record).
+struct DUP_TABLE {
+    DUP_CHECK *slots = nullptr;
+
+    DUP_TABLE() = default;
+    ~DUP_TABLE();
+    DUP_TABLE(const DUP_TABLE &) = delete;
+    DUP_TABLE &operator=(const DUP_TABLE &) = delete;
+};
 
 // 1 when the payload is new, 0 when the same payload came with the same global
-// sequence within DUP_CHECK_TIMEOUT.  gs 0 is never a duplicate.
-int Check_DUP(const uint8_t *buf, int len, uint64_t gs, uint64_t ct);
+// sequence within DUP_CHECK_TIMEOUT.  gs 0 is never a duplicate.  When the
+// slots cannot be allocated every payload counts as new: a copy delivered
+// twice is better than a packet lost.
+int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t ct);
 // Starts loading the slot of global sequence gs, for a Check_DUP to come.
-inline void Prefetch_DUP(uint64_t gs) { __builtin_prefetch(&dup_check[gs & (MAX_DUP_CHECK - 1)], 1); }
+inline void Prefetch_DUP(const DUP_TABLE *t, uint64_t gs) {
+    if (t->slots) __builtin_prefetch(&t->slots[gs & (MAX_DUP_CHECK - 1)], 1);
+}

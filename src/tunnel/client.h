@@ -6,7 +6,8 @@
 // client that has not proven its device costs.  The heavy parts come with use:
 // each connection's send-time ring when it is established, the parity
 // store's ring at the first sequenced packet and its group blocks while they
-// wait, reordering threads per flow.
+// wait, the duplicate table (1 MB) at the first data packet, reordering
+// threads per flow.
 //
 // Locking: a record is read and written under the main lock.
 #pragma once
@@ -14,6 +15,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "bonding/duplicates.h"
 #include "bonding/link_hold.h"
 #include "bonding/link_sched.h"
 #include "bonding/raid.h"
@@ -47,6 +49,7 @@ struct QLN_CLIENT {
     SORT_PACKETS sort_packets;
     float total_upload_speed;  // sum of the links' upload speeds, per control cycle
     RAID raid;
+    DUP_TABLE dup_check;          // fingerprints of the client's delivered payloads
     LINK_SCHED sched[MAX_LINKS];  // per link: delivery estimates of the downstream scheduler
     LINK_HOLD hold[MAX_LINKS];    // per link: bulk packets held to arrive with the slowest link's (equalize)
     uint64_t hold_next;           // us: when the next Send_Remote's first copy is to leave, 0 = at once

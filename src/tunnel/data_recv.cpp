@@ -114,12 +114,12 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
 
     // The duplicate table is large and its slot is known now: let it come
     // into the cache while the parity store copies the payload.
-    if (cmd != QLN_CMD_DATA_RAID) Prefetch_DUP(gs);
+    if (cmd != QLN_CMD_DATA_RAID) Prefetch_DUP(&c->dup_check, gs);
     if (hdr.thread_id != INVALID_THREAD_ID)
         c->raid.Add(payload, plen, gs, cmd_byte, hdr.ts_local, hdr.thread_id, hdr.sq_thread, ct);
     if (cmd == QLN_CMD_DATA_RAID) return;  // parity is only for the store
 
-    if (!Check_DUP(payload, plen, gs, ct)) return drop(DROP_DUPLICATE);
+    if (!Check_DUP(&c->dup_check, payload, plen, gs, ct)) return drop(DROP_DUPLICATE);
 
     // A TAP client with a VLAN gets its tag here, after the parity store and
     // the duplicate check have seen the frame as the client sent it: the

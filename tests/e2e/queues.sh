@@ -40,13 +40,9 @@ for j in 1 2 3 4; do
     e2e_sink_start $((9000 + j)) "$COUNT" "up$j"
     down_sink "$j"
 done
-# The server's duplicate table is shared by all clients and indexed by their
-# sequence numbers alone; clients sending in step would share its slots.  Each
-# client first sends some thousands of packets more than the one before, so
-# the streams below run at sequence numbers seconds apart.
-for j in 2 3 4; do
-    nsc "$j" python3 "$E2E_STREAM" send "$SERVER_TUN_ADDR" 9 $((4000 * (j - 1))) 20000 || e2e_fail "client $j lead-in"
-done
+# Every client numbers its packets from the same start and the streams run at
+# the same pace, so the clients' sequence numbers run in step: one client's
+# packets must not hide another's copies from the duplicate check.
 rx0=$(e2e_bh0_rx)
 pids=()
 for j in 1 2 3 4; do

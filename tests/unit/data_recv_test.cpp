@@ -106,7 +106,6 @@ class DataRecvTest : public ::testing::Test {
         TRACK_MAC = 0;
         ENABLE_PEER_TO_PEER = 0;
         DNS_STAT_FNAME[0] = 0;
-        memset(dup_check, 0, sizeof(dup_check));
         for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)(i * 40503u + 12345u);
         slot = Create_Client(ID, pb::ip4(172, 16, 0, 9));
         ASSERT_GE(slot, 0);
@@ -275,6 +274,56 @@ TEST_F(DataRecvTest, DuplicatesWithinTenSeconds) {
     EXPECT_EQ(tun_out().size(), 1u);
 }
 
+// Every client numbers from the same start, so clients that send at the same
+// pace carry the same global sequence numbers at the same moment.  One
+// client's packets must neither hide another's copies nor be taken for them.
+TEST_F(DataRecvTest, ClientsInStepKeepTheirOwnDuplicates) {
+    int slot_b = Create_Client(ID + 1, pb::ip4(172, 16, 0, 10));
+    ASSERT_GE(slot_b, 0);
+    QLN_CLIENT *b = qln_clients[slot_b];
+    b->user_id = 0;
+    b->ecc_authorized = 1;
+    b->max_links = 1;
+    IP_ETH_INFO from_b = outer(0);
+    from_b.src_port = 41000;
+    Update_IP_Info(slot_b, 0, &from_b);
+
+    const Bytes x = inner_udp(1, pb::ip4(192, 168, 50, 7)), y = inner_udp(2, pb::ip4(192, 168, 60, 7));
+    struct Send {
+        char who;  // 'a': the fixture's client (its two links), 'b': the second client
+        int link;
+        const Bytes *payload;
+        bool delivered;
+    };
+    struct Row {
+        const char *what;
+        std::vector<Send> sends;
+    } rows[] = {
+        {"the other client's packet between two copies", {{'a', 0, &x, true}, {'b', 0, &y, true}, {'a', 1, &x, false}}},
+        {"the same payload from both clients", {{'a', 0, &x, true}, {'b', 0, &x, true}, {'b', 0, &x, false}}},
+        {"both clients' copies after both originals",
+         {{'a', 0, &x, true}, {'b', 0, &y, true}, {'b', 0, &y, false}, {'a', 1, &x, false}}},
+    };
+    uint16_t seq = 300;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        seq += 10;
+        for (size_t i = 0; i < r.sends.size(); i++) {
+            const Send &s = r.sends[i];
+            SCOPED_TRACE(i);
+            Hdr h;
+            h.sq_raid = seq;  // the same number from both
+            IP_ETH_INFO in = s.who == 'a' ? outer(s.link) : from_b;
+            recv(tunnel_pkt(h, *s.payload), s.link, 0, &in);
+            auto out = tun_out();
+            EXPECT_EQ(out.size(), s.delivered ? 1u : 0u);
+            if (s.delivered && !out.empty()) {
+                EXPECT_EQ(out[0], *s.payload);
+            }
+        }
+    }
+}
+
 TEST_F(DataRecvTest, GlobalSequenceZeroIsNeverADuplicate) {
     Hdr h;
     h.sq_raid = 0;  // widens to 0 against the client's starting reference 1
@@ -287,12 +336,13 @@ TEST_F(DataRecvTest, GlobalSequenceZeroIsNeverADuplicate) {
 
 TEST_F(DataRecvTest, DuplicateCheckHashesWholeWords) {
     Bytes a = {1, 2, 3, 4, 5, 6, 7, 8, 9}, b = {5, 6, 7, 8, 1, 2, 3, 4, 0xEE};  // same words, other tail byte
-    EXPECT_EQ(Check_DUP(a.data(), (int)a.size(), 9, T0), 1);
-    EXPECT_EQ(Check_DUP(b.data(), (int)b.size(), 9, T0 + 1), 0);
-    EXPECT_EQ(dup_check[9].ts, T0);  // a duplicate leaves the slot as it was
-    EXPECT_EQ(Check_DUP(a.data(), (int)a.size(), 9 + MAX_DUP_CHECK, T0 + 2), 0);  // same slot after a wrap
-    EXPECT_EQ(Check_DUP(a.data(), 0, 10, T0), 1);
-    EXPECT_EQ(Check_DUP(a.data(), 3, 10, T0), 0);  // no whole word: both hash to 0
+    DUP_TABLE t;
+    EXPECT_EQ(Check_DUP(&t, a.data(), (int)a.size(), 9, T0), 1);
+    EXPECT_EQ(Check_DUP(&t, b.data(), (int)b.size(), 9, T0 + 1), 0);
+    EXPECT_EQ(t.slots[9].ts, T0);  // a duplicate leaves the slot as it was
+    EXPECT_EQ(Check_DUP(&t, a.data(), (int)a.size(), 9 + MAX_DUP_CHECK, T0 + 2), 0);  // same slot after a wrap
+    EXPECT_EQ(Check_DUP(&t, a.data(), 0, 10, T0), 1);
+    EXPECT_EQ(Check_DUP(&t, a.data(), 3, 10, T0), 0);  // no whole word: both hash to 0
 }
 
 // The hash against a plain word-by-word XOR, for every length up to a few
@@ -301,6 +351,7 @@ TEST_F(DataRecvTest, DuplicateHashMatchesWordByWordXor) {
     uint8_t raw[200];
     for (int i = 0; i < (int)sizeof(raw); i++) raw[i] = (uint8_t)(i * 37 + (i >> 3) * 11 + 5);
     uint64_t gs = 1;
+    DUP_TABLE t;
     for (int off = 0; off < 4; off++) {
         for (int len = 0; len <= 150; len++, gs++) {
             const uint8_t *p = raw + off;
@@ -308,8 +359,8 @@ TEST_F(DataRecvTest, DuplicateHashMatchesWordByWordXor) {
             for (int w = 0; w < len / 4; w++)
                 want ^= (uint32_t)p[4 * w] | (uint32_t)p[4 * w + 1] << 8 | (uint32_t)p[4 * w + 2] << 16 |
                         (uint32_t)p[4 * w + 3] << 24;
-            ASSERT_EQ(Check_DUP(p, len, gs, T0), 1) << "len " << len << " offset " << off;
-            ASSERT_EQ(dup_check[gs & (MAX_DUP_CHECK - 1)].hash, want) << "len " << len << " offset " << off;
+            ASSERT_EQ(Check_DUP(&t, p, len, gs, T0), 1) << "len " << len << " offset " << off;
+            ASSERT_EQ(t.slots[gs & (MAX_DUP_CHECK - 1)].hash, want) << "len " << len << " offset " << off;
         }
     }
 }
@@ -969,7 +1020,7 @@ TEST_F(DataRecvTest, ForgedNumbersMoveNothing) {
     udp().ping_time = 40000;
     ASSERT_TRUE(Connection_Take_Ring(&udp()));
     udp().ts_data[(4500000 >> 5) & 0xFFFF] = (uint32_t)((T0 - 7000000) >> 10);  // a long round trip, were it taken
-    udp().last_data_pos = 4600000;  // the latest data packet sent
+    udp().last_data_pos = 4600000;                                              // the latest data packet sent
     c->remote_sq_not_raid = 1000;
     c->links[0].use_download_var = 1;
     const uint32_t pos = 10000000 & 0xFFFFFF;

@@ -421,7 +421,7 @@ TEST_F(ClientRaidTest, RebuiltPacketDeliveredInOrderAndCounted) {
     // holds 8..14 behind the gap.
     for (int i = 0; i < RAID_NUMBER - 1; i++) {
         if (i == 7) continue;
-        ASSERT_EQ(Check_DUP(g[i].payload.data(), (int)g[i].payload.size(), base + i, T0), 1);
+        ASSERT_EQ(Check_DUP(&c->dup_check, g[i].payload.data(), (int)g[i].payload.size(), base + i, T0), 1);
         c->write_tap_sort(g[i].payload.data(), (int)g[i].payload.size(), 4, g[i].sq_thread, T0, 0, 17, 0, base + i);
     }
     add_group(base, g, 7);
@@ -433,7 +433,7 @@ TEST_F(ClientRaidTest, RebuiltPacketDeliveredInOrderAndCounted) {
     EXPECT_EQ(recovery_raid_packets, 1);
     // The rebuilt packet is now known to the duplicate table: the original
     // arriving late is recognised.
-    EXPECT_EQ(Check_DUP(g[7].payload.data(), (int)g[7].payload.size(), base + 7, T0 + 2000), 0);
+    EXPECT_EQ(Check_DUP(&c->dup_check, g[7].payload.data(), (int)g[7].payload.size(), base + 7, T0 + 2000), 0);
 }
 
 TEST_F(ClientRaidTest, RebuiltPacketThatArrivedAfterAllIsNotDeliveredTwice) {
@@ -441,7 +441,7 @@ TEST_F(ClientRaidTest, RebuiltPacketThatArrivedAfterAllIsNotDeliveredTwice) {
     auto g = udp_group(base);
     add_group(base, g, 3);
     // The lost packet turns up (say on another link) before the control cycle.
-    ASSERT_EQ(Check_DUP(g[3].payload.data(), (int)g[3].payload.size(), base + 3, T0), 1);
+    ASSERT_EQ(Check_DUP(&c->dup_check, g[3].payload.data(), (int)g[3].payload.size(), base + 3, T0), 1);
     c->Flush_Raid(T0 + 1000);
     EXPECT_TRUE(cap.take_tun().empty());
     EXPECT_EQ(recovery_raid_packets, 0);

@@ -3,13 +3,14 @@
 //
 // Everything here runs under the peer's one lock (peer_main.cpp), which
 // stands in for the main lock that the shared receive structures
-// (SORT_PACKETS, RAID, dup_check) expect.  Link
+// (SORT_PACKETS, RAID, DUP_TABLE) expect.  Link
 // records are the project's QLN_LINK: local_address / conn_*.local_port are
 // ours, current_remote_address / remote_port the server link's.
 #pragma once
 
 #include <stdint.h>
 
+#include "bonding/duplicates.h"
 #include "bonding/link_sched.h"
 #include "bonding/raid.h"
 #include "bonding/sort_packets.h"
@@ -117,6 +118,7 @@ struct PEER {
     uint64_t min_rtt, ts_offset_set;
     RAID *raid;
     SORT_PACKETS *sort;
+    DUP_TABLE dup_check;  // fingerprints of the server's delivered payloads
 
     uint64_t ts_start;
     uint64_t hostile_due;  // us of the next malformed packet

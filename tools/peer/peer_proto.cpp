@@ -393,7 +393,7 @@ static void deliver(PEER *p, PEER_LINK *l, uint8_t *payload, int plen, int threa
 
 static void on_rebuilt(void *ctx, const RAID_REBUILT &r) {
     REBUILD_CTX *c = (REBUILD_CTX *)ctx;
-    if (!Check_DUP(r.payload, r.len, r.gs, c->now)) return;
+    if (!Check_DUP(&c->p->dup_check, r.payload, r.len, r.gs, c->now)) return;
     c->p->t.rebuilt++;
     deliver(c->p, nullptr, (uint8_t *)r.payload, r.len, r.thread_id, r.sq_thread, r.ts, r.is_tap, ~0ULL);
 }
@@ -443,7 +443,7 @@ static void handle_data(PEER *p, PEER_LINK *l, int proto, uint8_t *b, int len, i
     if (h.thread_id != INVALID_THREAD_ID)
         p->raid->Add(payload, plen, gs, b[0], h.ts_local, h.thread_id, h.sq_thread, now);
     if (cmd == QLN_CMD_DATA_RAID) return;
-    if (!Check_DUP(payload, plen, gs, now)) {
+    if (!Check_DUP(&p->dup_check, payload, plen, gs, now)) {
         l->c.dup_dropped++;
         p->t.dup_dropped++;
         // The copy still shows how far this link has come.  The buffer
