@@ -28,7 +28,8 @@ uint64_t Sched_Path_Rtt(const LINK_SCHED *s, uint64_t fallback) {
 
 float Sched_Rate(const LINK_SCHED *s) { return s->rate > 0 ? s->rate : SCHED_RATE_INIT; }
 
-void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, uint64_t in_flight, uint64_t ct) {
+void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, uint64_t in_flight, uint64_t ct,
+                 int echoed) {
     if (advanced) {
         s->acked += advanced;
         // Acknowledgements are coming: whatever still waits is timed afresh.
@@ -37,9 +38,11 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
         s->ts_unacked = 0;
     }
     // A round trip under half the path's least is no round trip of this
-    // path: an acknowledgement matched to the wrong send time.
+    // path: an acknowledgement matched to the wrong send time.  An echoed
+    // time stamp is always taken: else a first round trip read too long (an
+    // answer held back at the far end) would turn every true one away.
     const uint64_t known = Sched_Path_Rtt(s, s->srtt);
-    if (rtt && known && rtt < known / 2) rtt = 0;
+    if (rtt && known && rtt < known / 2 && !echoed) rtt = 0;
     if (rtt) {
         if (!s->ts_rtt_window || ct - s->ts_rtt_window > SCHED_RTT_WINDOW) {
             s->min_rtt_prev = s->min_rtt;
@@ -197,12 +200,12 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
     return best;
 }
 
-void Sched_Link_Acked(LINK_SCHED *s, QLN_LINK *link, uint64_t advanced, uint64_t rtt, uint64_t ct) {
+void Sched_Link_Acked(LINK_SCHED *s, QLN_LINK *link, uint64_t advanced, uint64_t rtt, uint64_t ct, int echoed) {
     const QLN_CONNECTION *cs[2] = {&link->conn_tcp, &link->conn_udp};
     int covered = 1;
     for (const QLN_CONNECTION *c : cs)
         if (c->last_data_pos && c->local_bytes_recv < c->last_data_pos) covered = 0;
-    Sched_Acked(s, advanced, covered, rtt, Sched_Link_In_Flight(link), ct);
+    Sched_Acked(s, advanced, covered, rtt, Sched_Link_In_Flight(link), ct, echoed);
 }
 
 uint64_t Sched_Link_In_Flight(QLN_LINK *link) { return link->conn_tcp.get_gap() + link->conn_udp.get_gap(); }

@@ -92,8 +92,12 @@ void Sched_Sent(LINK_SCHED *s, int bytes, uint64_t ct);
 // The peer's acknowledgement moved `advanced` bytes further (0 when it did
 // not move); `covered`: it reaches the latest data sent, nothing waits any
 // more; rtt: a round trip measured with it, 0 for none; in_flight: bytes sent
-// and still unacknowledged on the link.
-void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, uint64_t in_flight, uint64_t ct);
+// and still unacknowledged on the link.  echoed: the round trip is that of
+// our own time stamp sent back (a ping's answer), which cannot be matched to
+// the wrong send time; one read from an acknowledged byte position can, and
+// is ignored when under half the path's least round trip.
+void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, uint64_t in_flight, uint64_t ct,
+                 int echoed = 0);
 
 // Least round trip of the path (us), or the fallback when none was measured.
 uint64_t Sched_Path_Rtt(const LINK_SCHED *s, uint64_t fallback);
@@ -136,7 +140,7 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
 
 // The same for one QLN_LINK (both its connections): covered when each
 // connection's acknowledgement reaches the start of its latest data packet.
-void Sched_Link_Acked(LINK_SCHED *s, QLN_LINK *link, uint64_t advanced, uint64_t rtt, uint64_t ct);
+void Sched_Link_Acked(LINK_SCHED *s, QLN_LINK *link, uint64_t advanced, uint64_t rtt, uint64_t ct, int echoed = 0);
 // Bytes sent on the link's connections and not yet acknowledged.
 uint64_t Sched_Link_In_Flight(QLN_LINK *link);
 

@@ -355,7 +355,7 @@ void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
     // delivered bytes for the downstream scheduler's estimates.
     Sched_Link_Acked(&c->sched[resp.link], &link,
                      conn->local_bytes_recv > prev_acked ? conn->local_bytes_recv - prev_acked : 0,
-                     conn->ping_time < 10000000 ? conn->ping_time : 0, ct);
+                     conn->ping_time < 10000000 ? conn->ping_time : 0, ct, 1);
 
     // Clock offset from the best round trip seen: the client clock at
     // mid-flight minus ours.  Refreshed when a round trip comes close to the

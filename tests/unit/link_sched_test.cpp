@@ -273,6 +273,25 @@ TEST(LinkSched, LeastRoundTripIsKeptOverTwoWindows) {
     EXPECT_EQ(Sched_Path_Rtt(&none, 99), 99u);
 }
 
+// A round trip under half the least so far is a wrong match when read from
+// an acknowledged position, and is ignored; an echoed time stamp is taken,
+// so that a first round trip read twice too long (the answer to the first
+// ping held back at the far end) does not turn every true one away.
+TEST(LinkSched, ShortRoundTripsAreTakenFromEchoesOnly) {
+    LINK_SCHED s;
+    memset(&s, 0, sizeof(s));
+    uint64_t t = T0;
+    Sched_Acked(&s, 0, 1, 302000, 0, t, 1);  // 150 ms path, first answer late
+    for (int i = 1; i <= 5; i++) Sched_Acked(&s, 0, 1, 150000, 0, t + i * 10000);
+    EXPECT_EQ(Sched_Path_Rtt(&s, 0), 302000u);
+    Sched_Acked(&s, 0, 1, 150500, 0, t + 60000, 1);
+    EXPECT_EQ(Sched_Path_Rtt(&s, 0), 150500u);
+    Sched_Acked(&s, 0, 1, 150000, 0, t + 70000);  // now within range
+    EXPECT_EQ(Sched_Path_Rtt(&s, 0), 150000u);
+    Sched_Acked(&s, 0, 1, 400, 0, t + 80000);  // a wrong match
+    EXPECT_EQ(Sched_Path_Rtt(&s, 0), 150000u);
+}
+
 }  // namespace
 
 namespace {

@@ -589,9 +589,10 @@ TEST(PeerSpread, ShortPacketsGoTwiceWithOneNumberWhenAsked) {
 namespace {
 
 // --equalize: bulk data on the faster link waits half the difference of the
-// least round trips, leaves when that time comes, stamped with it and
-// without an acknowledgement; short packets and the slowest link's data go
-// at once; without the option nothing waits.
+// least round trips and is made when that time comes: stamped with it and
+// placed in the link's byte order then, so that short packets made while it
+// waits (and the slowest link's data) go at once without breaking that
+// order; without the option nothing waits.
 TEST(PeerSpread, EqualizedDataLeavesWithTheSlowestLinksData) {
     fake_clock_set(T0);
     AIO_MODE = 0;
@@ -628,6 +629,7 @@ TEST(PeerSpread, EqualizedDataLeavesWithTheSlowestLinksData) {
         int link;
         int cmd;
         uint16_t ts_local;
+        uint32_t sq_bytes;
     };
     auto take = [&]() {
         std::vector<Out> out;
@@ -639,7 +641,7 @@ TEST(PeerSpread, EqualizedDataLeavesWithTheSlowestLinksData) {
                 EXPECT_EQ(process_ip_pkt(b, (int)n, &info, 0), 17);
                 DATA_PKT h;
                 memcpy(&h, b + info.offset, sizeof(h));
-                out.push_back({k, h.cmd & QLN_CMD_MASK, (uint16_t)h.ts_local});
+                out.push_back({k, h.cmd & QLN_CMD_MASK, (uint16_t)h.ts_local, (uint32_t)h.sq_bytes});
             }
         }
         return out;
@@ -665,22 +667,24 @@ TEST(PeerSpread, EqualizedDataLeavesWithTheSlowestLinksData) {
     ASSERT_EQ(now_out.size(), 1u);
     EXPECT_EQ(now_out[0].link, 1);
     EXPECT_EQ(p->links[0].hold.count, 1);
+    // A bare acknowledgement made while the data waits goes at once on the
+    // fastest link, ahead of the held packet in that link's byte order.
+    send(0);
+    std::vector<Out> ack = take();
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].link, 0);
     for (int k = 0; k < 2; k++) Peer_Release_Due(p, &p->links[k], t_send + 25000 - 1);
     EXPECT_TRUE(take().empty());
     for (int k = 0; k < 2; k++) Peer_Release_Due(p, &p->links[k], t_send + 25000);
     std::vector<Out> later = take();
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0].link, 0);
-    EXPECT_EQ(later[0].cmd, QLN_CMD_DATA);  // no acknowledgement rides on held data
     EXPECT_EQ(later[0].ts_local, (uint16_t)((t_send + 25000) >> 10));
+    EXPECT_GT(later[0].sq_bytes, ack[0].sq_bytes);
     EXPECT_EQ(p->links[0].c.equalize_us, 25000u);
 
-    // A bare acknowledgement goes at once on the fastest link; a short
-    // segment with data is held as the bulk is (the sender times it too).
-    send(0);
-    std::vector<Out> s = take();
-    ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].link, 0);
+    // A short segment with data is held as the bulk is (the sender times it too).
+    std::vector<Out> s;
     send(40);  // WRR: link 0 again, held
     send(40);  // link 1: at once
     s = take();

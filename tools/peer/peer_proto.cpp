@@ -186,52 +186,15 @@ void Peer_Link_Output(PEER *, PEER_LINK *l, const uint8_t *ip, int len, uint64_t
     }
 }
 
-void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now) {
-    int len = 0;
-    uint8_t *b;
-    // Held data enters the link (and its impairment) when its time comes.
-    while ((b = Impair_Pop_Due(&l->hold, now, &len))) {
-        Peer_Link_Output(p, l, b, len, now);
-        free(b);
-    }
-    while ((b = Impair_Pop_Due(&l->q[PEER_DIR_UP], now, &len))) {
-        link_write(l, b, len);
-        free(b);
-    }
-    while ((b = Impair_Pop_Due(&l->q[PEER_DIR_DOWN], now, &len))) {
-        // Received packets are handled from a private copy with headroom.
-        uint8_t buf[PEER_BUF_SIZE];
-        if (len <= (int)sizeof(buf) - PEER_HEADROOM) {
-            memcpy(buf + PEER_HEADROOM, b, (size_t)len);
-            if (l->up) Peer_Link_Input(p, l, buf + PEER_HEADROOM, len, now);
-        }
-        free(b);
-    }
-}
-
 // Builds the transport headers for a tunnel payload already placed at
 // ip + 28 (UDP) or ip + 40 (TCP), counts the datagram on the connection and
-// sends it, or holds it until tx when that is later than now.  Returns the IP
-// length.
-static int send_tunnel(PEER *p, PEER_LINK *l, int proto, uint8_t *ip, int payload_len, int tcp_flags, uint64_t now,
-                       uint64_t tx = 0) {
+// sends it.  Returns the IP length.
+static int send_tunnel(PEER *p, PEER_LINK *l, int proto, uint8_t *ip, int payload_len, int tcp_flags, uint64_t now) {
     int total =
         proto == 6 ? Fill_TCP_Header(&l->rec, ip, payload_len, tcp_flags) : Fill_UDP_Header(&l->rec, ip, payload_len);
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
     conn->local_bytes_sent += (uint64_t)total;
     l->rec.upload_speed += (float)total;
-    if (tx > now) {
-        const int was_empty = l->hold.count == 0;
-        if (Impair_Hold(&l->hold, tx, ip, total) == IMPAIR_FULL) {
-            l->c.queue_full[PEER_DIR_UP]++;
-        } else if (was_empty && p->wake_fd >= 0) {
-            // The releasing thread may sleep past tx otherwise.
-            uint64_t one = 1;
-            if (write(p->wake_fd, &one, sizeof(one)) < 0) {
-            }
-        }
-        return total;
-    }
     Peer_Link_Output(p, l, ip, total, now);
     return total;
 }
@@ -265,13 +228,12 @@ static void send_syn(PEER *p, PEER_LINK *l, uint64_t now) {
     __atomic_add_fetch(&l->c.tx_pkts, 1, __ATOMIC_RELAXED);  // see link_write
 }
 
-// When a packet made now for link l leaves: at once, or after the data held
-// there (--equalize), since a link keeps its byte order (the server counts a
-// position that comes early as a loss).  The packet carries that time.
-static uint64_t leave_time(const PEER_LINK *l, uint64_t now) { return Impair_Leaves_At(&l->hold, now); }
+// When a bulk packet held now for `due` on link l leaves: then, or after the
+// data held ahead of it (a link keeps its order).
+static uint64_t leave_time(const PEER_LINK *l, uint64_t due) { return Impair_Leaves_At(&l->hold, due); }
 
 static void send_ping(PEER *p, PEER_LINK *l, int proto, int cmd, uint64_t AUTH, const uint8_t *sig, uint64_t now) {
-    const uint64_t tx = leave_time(l, now);
+    const uint64_t tx = now;
     uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + QLN_LEN_PING_SIGNED];
     uint8_t *ip = frame + LINK_HEADROOM;
     PING_PKT *ping = (PING_PKT *)(ip + hdr_len(proto));
@@ -295,7 +257,7 @@ static void send_ping(PEER *p, PEER_LINK *l, int proto, int cmd, uint64_t AUTH, 
         memcpy((uint8_t *)ping + QLN_MIN_LEN_PING, sig, RAND_SIGN_LEN);
         len = QLN_LEN_PING_SIGNED;
     }
-    send_tunnel(p, l, proto, ip, len, TCP_FLAG_PSH | TCP_FLAG_ACK, now, tx);
+    send_tunnel(p, l, proto, ip, len, TCP_FLAG_PSH | TCP_FLAG_ACK, now);
     if (cmd == QLN_CMD_PING) l->c.pings_tx++;
 }
 
@@ -325,7 +287,7 @@ static void handle_echo(PEER *p, PEER_LINK *l, int proto, const uint8_t *b, int 
     Get_Loss_Rate(&e.remote_drops_float, l->rec.use_download_var, &l->rec.upload_drops, &l->rec.upload_real_speed);
     const int timed = e.ts_recv && e.ts_recv <= now && now - e.ts_recv < 10000000;
     Sched_Link_Acked(&l->sched, &l->rec, conn->local_bytes_recv > prev_acked ? conn->local_bytes_recv - prev_acked : 0,
-                     timed ? now - e.ts_recv : 0, now);
+                     timed ? now - e.ts_recv : 0, now, 1);
     // Round trip: the echo returns our ping's send time.
     if (timed) {
         uint64_t rtt = now - e.ts_recv;
@@ -548,7 +510,9 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     int k = Peer_Pick_Link(p, now, -1);
     if (k < 0) return;
     PEER_LINK *l = &p->links[k];
-    const uint64_t tx = leave_time(l, now + Peer_Equalize_Hold(p, l, now));
+    // Never held: a block is no part of the flow whose round trips the hold
+    // keeps alike, and it only has to come before the group is given up.
+    const uint64_t tx = now;
     int proto = choose_proto(p, l, inner_tcp, now);
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
     uint8_t frame[LINK_HEADROOM + TCP_HEADERS_LEN + sizeof(DATA_PKT) + MAX_RAID_MTU + 8];
@@ -566,8 +530,7 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     int body = p->par_len + 8;
     memcpy(t + sizeof(h), p->par_data, (size_t)body);
     conn->note_data_sent(tx);
-    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now, tx),
-               tx);
+    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now), tx);
     conn->ts_last_data_sent = now;
     p->t.parity_tx++;
 }
@@ -582,29 +545,33 @@ int Peer_Loss_Reported(PEER *p, uint64_t now) {
     return lossy;
 }
 
-// One copy of a data packet on link l; pkt has PEER_HEADROOM bytes in front.
-// hold: us to keep it back (--equalize); it then carries the time it leaves,
-// and no acknowledgement (that would read as a longer round trip downstream).
-static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const IP_ETH_INFO &info, int thread_id,
-                           uint64_t gs, uint16_t sq_thread, uint64_t now, uint64_t hold = 0) {
-    int inner_tcp = info.ip_proto == 6;
-    int proto = choose_proto(p, l, inner_tcp, now);
+// What a held data packet needs to be made when it leaves (--equalize): the
+// numbers it took when it was chosen, and the inner packet's flags.
+struct PEER_HELD_DATA {
+    uint64_t gs;
+    int thread_id;
+    uint16_t sq_thread;
+    uint8_t inner_tcp, push;
+};
+
+// One copy of a data packet on link l, made and sent now; pkt has
+// PEER_HEADROOM bytes in front.
+static void send_data_now(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const PEER_HELD_DATA &d, uint64_t now) {
+    int proto = choose_proto(p, l, d.inner_tcp, now);
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
-    const uint64_t tx = leave_time(l, now + hold);
-    if (hold) l->c.equalize_us = tx - now;
-    int with_ack = tx == now && now - conn->ts_last_ack_sent > PEER_ACK_INTERVAL_FAST;
+    int with_ack = now - conn->ts_last_ack_sent > PEER_ACK_INTERVAL_FAST;
     int hl = with_ack ? (int)sizeof(DATA_ACK) : (int)sizeof(DATA_PKT);
     uint8_t *t = pkt - hl;
     uint8_t *ip = t - hdr_len(proto);
     DATA_ACK a;
     memset(&a, 0, sizeof(a));
     a.data.cmd = with_ack ? QLN_CMD_DATA_ACK : QLN_CMD_DATA;
-    a.data.sq_raid = (uint16_t)gs;
-    a.data.sq_thread = sq_thread;
+    a.data.sq_raid = (uint16_t)d.gs;
+    a.data.sq_thread = d.sq_thread;
     a.data.sq_bytes = (uint32_t)conn->local_bytes_sent;
-    a.data.thread_id = (uint8_t)thread_id;
-    a.data.ts_local = (uint16_t)(tx >> 10);
-    conn->note_data_sent(tx);
+    a.data.thread_id = (uint8_t)d.thread_id;
+    a.data.ts_local = (uint16_t)(now >> 10);
+    conn->note_data_sent(now);
     if (with_ack) {
         a.sq_remote = acked_position(l, proto);
         Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 0);
@@ -613,10 +580,79 @@ static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const I
     }
     memcpy(t, &a, (size_t)hl);
     int flags = TCP_FLAG_ACK;
-    if (with_ack || (inner_tcp && (info.psh || info.rst || info.syn || info.fin))) flags |= TCP_FLAG_PSH;
-    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, hl + len, flags, now, tx), tx);
+    if (with_ack || d.push) flags |= TCP_FLAG_PSH;
+    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, hl + len, flags, now), now);
     conn->ts_last_data_sent = now;
     l->c.data_tx++;
+}
+
+// Layout of a held data packet: its PEER_HELD_DATA, then PEER_HEADROOM bytes
+// of room for the tunnel headers, then the inner packet.
+#define HELD_HDR ((int)sizeof(PEER_HELD_DATA) + PEER_HEADROOM)
+
+// One copy of a data packet on link l; pkt has PEER_HEADROOM bytes in front.
+// bulk: it goes behind the data held on the link (a flow's packets keep
+// their order on a link), and hold more us (--equalize); otherwise at once.
+// A held packet is made when it leaves: its byte position, send time and
+// time stamp are those of that moment, so pings, acknowledgements and short
+// packets made meanwhile go out at once without breaking the link's byte
+// order, and the round trips both ends measure on the link stay its own.
+static void send_data_copy(PEER *p, PEER_LINK *l, uint8_t *pkt, int len, const IP_ETH_INFO &info, int thread_id,
+                           uint64_t gs, uint16_t sq_thread, uint64_t now, int bulk, uint64_t hold) {
+    PEER_HELD_DATA d;
+    memset(&d, 0, sizeof(d));
+    d.gs = gs;
+    d.thread_id = thread_id;
+    d.sq_thread = sq_thread;
+    d.inner_tcp = info.ip_proto == 6;
+    d.push = d.inner_tcp && (info.psh || info.rst || info.syn || info.fin);
+    const uint64_t tx = bulk ? leave_time(l, now + hold) : now;
+    if (tx <= now) {
+        send_data_now(p, l, pkt, len, d, now);
+        return;
+    }
+    l->c.equalize_us = tx - now;
+    uint8_t held[HELD_HDR + PEER_MAX_INNER];
+    if (len > PEER_MAX_INNER) return;
+    memcpy(held, &d, sizeof(d));
+    memcpy(held + HELD_HDR, pkt, (size_t)len);
+    const int was_empty = l->hold.count == 0;
+    if (Impair_Hold(&l->hold, tx, held, HELD_HDR + len) == IMPAIR_FULL) {
+        l->c.queue_full[PEER_DIR_UP]++;
+    } else if (was_empty && p->wake_fd >= 0) {
+        // The releasing thread may sleep past tx otherwise.
+        uint64_t one = 1;
+        if (write(p->wake_fd, &one, sizeof(one)) < 0) {
+        }
+    }
+}
+
+void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now) {
+    int len = 0;
+    uint8_t *b;
+    // Held data is made and enters the link (and its impairment) when its
+    // time comes.
+    while ((b = Impair_Pop_Due(&l->hold, now, &len))) {
+        if (len > HELD_HDR) {
+            PEER_HELD_DATA d;
+            memcpy(&d, b, sizeof(d));
+            send_data_now(p, l, b + HELD_HDR, len - HELD_HDR, d, now);
+        }
+        free(b);
+    }
+    while ((b = Impair_Pop_Due(&l->q[PEER_DIR_UP], now, &len))) {
+        link_write(l, b, len);
+        free(b);
+    }
+    while ((b = Impair_Pop_Due(&l->q[PEER_DIR_DOWN], now, &len))) {
+        // Received packets are handled from a private copy with headroom.
+        uint8_t buf[PEER_BUF_SIZE];
+        if (len <= (int)sizeof(buf) - PEER_HEADROOM) {
+            memcpy(buf + PEER_HEADROOM, b, (size_t)len);
+            if (l->up) Peer_Link_Input(p, l, buf + PEER_HEADROOM, len, now);
+        }
+        free(b);
+    }
 }
 
 void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
@@ -656,12 +692,12 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     uint16_t sq_thread = sequenced ? (uint16_t)p->thread_seq[thread_id]++ : 0;
     // Bulk data waits on a faster link for the slowest one's (--equalize);
     // short packets go at once.
-    send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now,
+    send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now, !short_pkt,
                    short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k], now));
     if (p->opt.dup_small && len < p->opt.dup_small) {
         int k2 = short_pkt ? Peer_Fastest_Link(p, now, k) : Peer_Pick_Link(p, now, k);
         if (k2 >= 0)
-            send_data_copy(p, &p->links[k2], pkt, len, info, thread_id, gs, sq_thread, now,
+            send_data_copy(p, &p->links[k2], pkt, len, info, thread_id, gs, sq_thread, now, !short_pkt,
                            short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k2], now));
     }
     if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now)) {
@@ -756,13 +792,12 @@ static void send_ack(PEER *p, PEER_LINK *l, int proto, uint64_t now) {
     a.data.sq_bytes = (uint32_t)conn->local_bytes_sent;
     a.data.thread_id = INVALID_THREAD_ID;
     conn->ts_last_ack_sent = now;
-    const uint64_t tx = leave_time(l, now);
-    a.data.ts_local = (uint16_t)(tx >> 10);
+    a.data.ts_local = (uint16_t)(now >> 10);
     a.sq_remote = acked_position(l, proto);
     Put_Loss_Rate(&a.remote_drops_float, l->rec.use_download_var, l->rec.download_drops, l->rec.download_speed, 1);
     memcpy(ip + hdr_len(proto), &a, sizeof(a));
     conn->need_send_ack = 0;
-    send_tunnel(p, l, proto, ip, (int)sizeof(a), TCP_FLAG_PSH | TCP_FLAG_ACK, now, tx);
+    send_tunnel(p, l, proto, ip, (int)sizeof(a), TCP_FLAG_PSH | TCP_FLAG_ACK, now);
 }
 
 void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us) {
@@ -855,10 +890,15 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
             (ull)c.rx_pkts, (ull)c.rx_bytes, (ull)c.data_tx, (ull)c.data_rx, (ull)c.pings_tx, (ull)c.echoes_rx);
         put("\"lost_up\":%llu,\"lost_down\":%llu,\"queue_full_up\":%llu,\"queue_full_down\":%llu,"
             "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f,\"hold_us\":%llu,"
-            "\"equalize_us\":%llu,\"delayed_late\":%llu}",
+            "\"equalize_us\":%llu,\"delayed_late\":%llu,",
             (ull)c.impair_drop[0], (ull)c.impair_drop[1], (ull)c.queue_full[0], (ull)c.queue_full[1], (ull)c.reordered,
             (ull)c.dup_dropped, (double)l->rec.download_drops, (double)l->rec.upload_drops, (ull)c.hold_us,
             (ull)c.equalize_us, (ull)(l->q[PEER_DIR_UP].late + l->q[PEER_DIR_DOWN].late));
+        // The link choice's own estimate of the link (upstream).
+        put("\"sched_path_us\":%llu,\"sched_srtt_us\":%llu,\"sched_rate\":%.0f,\"sched_qdelay_us\":%llu,"
+            "\"sched_in_flight\":%llu}",
+            (ull)Sched_Path_Rtt(&l->sched, 0), (ull)l->sched.srtt, (double)l->sched.rate, (ull)l->sched.qdelay,
+            (ull)Sched_Link_In_Flight(const_cast<QLN_LINK *>(&l->rec)));
     }
     const PEER_TOTALS &t = p->t;
     put("],\"inner_read\":%llu,\"inner_delivered\":%llu,\"no_link\":%llu,\"too_big\":%llu,\"not_ipv4\":%llu,"
