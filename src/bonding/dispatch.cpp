@@ -157,6 +157,24 @@ static int parity_spread(QLN_CLIENT *c, int li, uint64_t gs, int bytes, int *pst
     return li;
 }
 
+// Share of its estimated rate below which a link counts as idle.
+#define SCHED_IDLE_SHARE 0.25f
+
+// Whether one of the client's usable links other than b carries less than
+// SCHED_IDLE_SHARE of its estimated rate.
+static bool other_link_idle(QLN_CLIENT *c, int b, uint64_t ct) {
+    const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
+    for (int k = 0; k < n; k++) {
+        if (k == b) continue;
+        const QLN_LINK &l = c->links[k];
+        if (!Connection_Usable(l.tcp_state, l.conn_tcp, ct) && !Connection_Usable(l.udp_state, l.conn_udp, ct))
+            continue;
+        if (Sched_Silent(&c->sched[k], ct)) continue;
+        if (l.upload_speed < SCHED_IDLE_SHARE * Sched_Rate(&c->sched[k])) return true;
+    }
+    return false;
+}
+
 // The link the session maintenance bound the packet's flow to, when the
 // earliest-arrival choice is to keep it there: the link can carry data, its
 // acknowledgements have not stopped and it reports no loss.  A flow kept to
@@ -164,16 +182,28 @@ static int parity_spread(QLN_CLIENT *c, int li, uint64_t gs, int bytes, int *pst
 // is held at the client for its slowest link and, with many flows filling
 // every link, given up on there often enough to cost its sender.  On a lossy
 // link the flow is left to the choice, which sends it with parity and fills
-// that link less.  -1 when the flow is not kept.
+// that link less.
+// Binding is for many flows sharing every link.  A flow whose link holds a
+// standing queue while another link stands idle is not sharing: its binding
+// outlived the flows it was made with (finished flows count as active until
+// their rates have faded, some 14 s, and the maintenance releases bindings
+// only then), and kept there a single transfer would get one link's rate.
+// Its binding is released and the choice spreads it.  -1 when the flow is
+// not kept.
 static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int hash, int *pstate_tcp, int *pstate_udp,
                             uint64_t ct) {
     if (info->ip_proto != 6 && info->ip_proto != 17) return -1;
-    const int b = c->sessions.bind_link[hash % MAX_HASH_SESSIONS];
+    const int slot = (int)(hash % MAX_HASH_SESSIONS);
+    const int b = c->sessions.bind_link[slot];
     if (b < 0 || b >= MAX_LINKS || b >= c->max_links) return -1;
     QLN_LINK &l = c->links[b];
     const int st = Connection_Usable(l.tcp_state, l.conn_tcp, ct);
     const int su = Connection_Usable(l.udp_state, l.conn_udp, ct);
     if ((!st && !su) || Sched_Silent(&c->sched[b], ct) || Parity_Link_Lossy(l.upload_drops, l.upload_speed)) return -1;
+    if (c->sched[b].backlogged && other_link_idle(c, b, ct)) {
+        c->Unbind_Session(slot);
+        return -1;
+    }
     *pstate_tcp = st;
     *pstate_udp = su;
     return b;

@@ -1187,7 +1187,9 @@ TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
 // A flow the session maintenance bound to a link stays on it, unsequenced, in
 // the earliest-arrival modes while that link carries; a silent or lossy link,
 // or one that cannot carry, gives the flow back to the choice (sequenced,
-// and never on a silent link).  An unbound flow is the choice's as before.
+// and never on a silent link); so does a link that queues while another
+// stands idle, and that also releases the binding.  An unbound flow is the
+// choice's as before.
 TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
     const Bytes probe = tcp_pkt(1200, 0x10, 8080);
     const int slot_of_flow = (int)(hash_of(probe) % MAX_HASH_SESSIONS);
@@ -1197,10 +1199,17 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
         int silent;  // the bound link's acknowledgements stopped
         int lossy;   // the client reports loss on it
         int down;    // it has no usable connection
+        int queued;  // the bound link holds a standing queue
+        int busy;    // the other links carry their estimated rates (else they stand idle)
         int kept;    // every packet on the bound link, unsequenced
     } cases[] = {
-        {"bound, carrying", 2, 0, 0, 0, 1}, {"bound, silent", 2, 1, 0, 0, 0}, {"bound, lossy", 2, 0, 1, 0, 0},
-        {"bound, down", 2, 0, 0, 1, 0},     {"not bound", -1, 0, 0, 0, 0},
+        {"bound, carrying", 2, 0, 0, 0, 0, 0, 1},
+        {"bound, silent", 2, 1, 0, 0, 0, 0, 0},
+        {"bound, lossy", 2, 0, 1, 0, 0, 0, 0},
+        {"bound, down", 2, 0, 0, 1, 0, 0, 0},
+        {"not bound", -1, 0, 0, 0, 0, 0, 0},
+        {"bound, queueing while every link carries", 2, 0, 0, 0, 1, 1, 1},
+        {"bound, queueing while another link idles", 2, 0, 0, 0, 1, 0, 0},
     };
     for (int mode : {1, 2})
         for (const Case &k : cases) {
@@ -1221,10 +1230,15 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
                 c->links[2].upload_speed = 1000000;
             }
             if (k.down) down(c, 2);
+            c->sched[2].backlogged = k.queued;
+            if (k.busy) c->links[0].upload_speed = c->links[1].upload_speed = 2000000;
             for (int n = 0; n < 30; n++) {
                 LocalPacket big(probe);
                 dispatch(big);
             }
+            // A flow left to the choice from an idle sibling is unbound; the
+            // other reasons keep the binding for the maintenance to judge.
+            EXPECT_EQ(c->sessions.bind_link[slot_of_flow], k.queued && !k.busy ? -1 : k.bind);
             std::vector<Sent> s = take_all();
             // Sequenced packets may bring a parity block; unsequenced ones never do.
             if (k.kept) ASSERT_EQ(s.size(), 30u);
