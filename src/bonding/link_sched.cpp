@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "config/settings.h"
+
 // Share of its rate a link is given for its loss: every loss a flow meets
 // there either waits for a rebuild or slows the flow down.
 static double loss_factor(const LINK_SCHED *s) {
@@ -58,13 +60,28 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
     if (!s->ts_sample || ct < s->ts_sample) {
         s->ts_sample = ct;
         s->acked_sample = s->acked;
+        s->drops_sample = s->drops;
         return;
     }
     const uint64_t path = Sched_Path_Rtt(s, 0);
     const uint64_t span = path > SCHED_RATE_INTERVAL ? path : SCHED_RATE_INTERVAL;
     const uint64_t elapsed = ct - s->ts_sample;
     if (elapsed < span) return;
-    const float delivered = (float)((double)(s->acked - s->acked_sample) * 1e6 / (double)elapsed);
+    // Bytes the acknowledgements passed over because they never arrived: the
+    // peer's loss report rises by 1 / DROPS_FADE for each missing byte and
+    // decays over DROPS_FADE seconds.  Without them, a link overrun (its queue
+    // dropping what it cannot carry) would read as delivering all it was sent,
+    // and its estimate would grow with every burst that overran it.
+    double acked = (double)(s->acked - s->acked_sample);
+    if (DROPS_FADE > 0 && s->drops > 0) {
+        const double dt = (double)elapsed / 1e6;
+        const double kept = dt < DROPS_FADE ? 1.0 - dt / DROPS_FADE : 0.0;
+        double lost = ((double)s->drops - (double)s->drops_sample * kept) * DROPS_FADE;
+        if (lost > acked) lost = acked;
+        if (lost > 0) acked -= lost;
+    }
+    s->drops_sample = s->drops;
+    const float delivered = (float)(acked * 1e6 / (double)elapsed);
     const uint64_t threshold = path / 4 > SCHED_BACKLOG_MIN ? path / 4 : SCHED_BACKLOG_MIN;
     if (s->rtt_interval) {
         s->qdelay = s->rtt_interval > path ? s->rtt_interval - path : 0;
@@ -205,6 +222,7 @@ void Sched_Link_Acked(LINK_SCHED *s, QLN_LINK *link, uint64_t advanced, uint64_t
     int covered = 1;
     for (const QLN_CONNECTION *c : cs)
         if (c->last_data_pos && c->local_bytes_recv < c->last_data_pos) covered = 0;
+    s->drops = link->upload_drops > 0 ? link->upload_drops : 0.0f;
     Sched_Acked(s, advanced, covered, rtt, Sched_Link_In_Flight(link), ct, echoed);
 }
 

@@ -9,7 +9,10 @@
 // stands more than SCHED_BACKLOG_MIN (or a quarter of the path's round trip)
 // above the path's and at least the estimate's worth of a round trip is in
 // flight (a link given little cannot hold a queue, whatever a sample says): then the delivery rate is its capacity, and
-// the estimate follows it down (by at most SCHED_RATE_FALL per interval) or up.  (The least of the interval, not an
+// the estimate follows it down (by at most SCHED_RATE_FALL per interval) or up.
+// The delivery counts only what arrived: an acknowledged position passes over
+// the bytes the peer found missing (a link overrun drops them at its queue),
+// and the peer's loss report gives them back (`drops`, see Sched_Acked).  (The least of the interval, not an
 // average: a peer may hold an acknowledgement back for a while, which lengthens some samples but never shortens one.)
 // Without a backlog the link delivered all it was given, so the estimate can
 // only rise; when it carried about its whole estimate, it is raised beyond
@@ -76,6 +79,8 @@ struct LINK_SCHED {
     int backlogged;          // the last interval found a standing queue
     double vtime;            // s: service given, bytes / weight summed (proportional spread)
     float loss;              // share of the bytes the peer reports missing (0..1), set by the owner
+    float drops;             // the peer's latest loss report for the link (bytes/s, faded), set by the owner
+    float drops_sample;      // that report at the start of the delivery-rate interval
 };
 
 // What the chooser needs to know of one link besides its estimate.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "config/settings.h"
+
 namespace {
 
 const uint64_t T0 = 1000000000ULL;
@@ -225,6 +227,33 @@ TEST(LinkSched, RateRisesWithDeliveryAndFollowsABacklogDown) {
     // A backlogged link delivering more than thought: up at once.
     t = feed(&s, t, 200, 3000000, 60000, 400000);
     EXPECT_NEAR(Sched_Rate(&s), 3000000, 150000);
+}
+
+// An overrun link's queue drops what it cannot carry, and the peer's
+// acknowledged position passes over those bytes: only its loss report tells
+// them from delivered ones.  10 ms acknowledgements of 5 MB/s sent into a
+// 1.25 MB/s link with a standing queue; the report rises by each missing
+// byte / DROPS_FADE and decays over DROPS_FADE, as the peer keeps it.
+TEST(LinkSched, BytesThePeerReportsMissingAreNotDelivered) {
+    const struct {
+        bool reported;
+        double rate;
+    } cases[] = {{true, 1250000}, {false, 5000000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reported);
+        LINK_SCHED s;
+        memset(&s, 0, sizeof(s));
+        uint64_t t = T0;
+        double drops = 0;
+        for (int k = 0; k < 300; k++) {
+            t += 10000;
+            drops = drops * (1.0 - 0.01 / DROPS_FADE) + 37500 / DROPS_FADE;
+            s.drops = c.reported ? (float)drops : 0.0f;
+            Sched_Sent(&s, 1400, t);
+            Sched_Acked(&s, 50000, 0, k ? 60000 : 10000, 400000, t);
+        }
+        EXPECT_NEAR(Sched_Rate(&s), c.rate, c.rate * 0.12);
+    }
 }
 
 // A queue measured on a link counts until a new measurement could have come
