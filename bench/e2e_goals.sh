@@ -103,6 +103,25 @@ b = [l.split() for l in open(sys.argv[2]) if len(l.split()) == 3]
 out = sorted(((int(t) - a.get(tid, int(t))) * 100.0 / $HZ / float(sys.argv[3]), n) for tid, n, t in b)
 print(','.join('%s=%.0f' % (n, p) for p, n in reversed(out) if p >= 1))" "$1" "$2" "$3"
 }
+# Context switches of all braidhub threads together and the packets through
+# the server's tunnel device (both ways): "voluntary involuntary packets".  A
+# voluntary switch is a thread going to sleep (in poll, a lock, a full
+# device), each one a wake-up to come.
+switches_snap() {
+    local f v=0 i=0 a b
+    for f in /proc/"$E2E_SERVER_PID"/task/*/status; do
+        read -r a b < <(awk '/^voluntary_ctxt/ {v = $2} /^nonvoluntary_ctxt/ {i = $2} END {print v + 0, i + 0}' "$f" 2>/dev/null)
+        v=$((v + ${a:-0})) i=$((i + ${b:-0}))
+    done
+    echo "$v $i $(($(nss cat /sys/class/net/bh0/statistics/rx_packets) + $(nss cat /sys/class/net/bh0/statistics/tx_packets)))"
+}
+# Per packet through the tunnel device between two snapshots: "voluntary involuntary".
+switches_per_packet() {
+    python3 -c "
+a, b = [int(x) for x in '$1'.split()], [int(x) for x in '$2'.split()]
+n = b[2] - a[2]
+print('%.3f %.3f' % ((b[0] - a[0]) / n, (b[1] - a[1]) / n) if n > 0 else '0 0')"
+}
 mbit() { python3 -c "import json,sys
 try: print('%.1f' % (json.load(sys.stdin)['end']['sum_received']['bits_per_second']/1e6))
 except Exception: print(0)"; }
@@ -110,13 +129,15 @@ except Exception: print(0)"; }
 measure() {
     local j=$1 addr=$2
     shift 2
-    local pid h0 p0 h1 p1 g
+    local pid h0 p0 h1 p1 g s0
     pid=$(eval echo "\$E2E_PEER_PID_$j")
     h0=$(cpu_ticks "$E2E_SERVER_PID") p0=$(cpu_ticks "$pid")
     threads_snap >"$E2E_DIR/threads0"
+    s0=$(switches_snap)
     g=$(nsc "$j" timeout $((T + 20)) iperf3 -c "$addr" -p $((5200 + j)) -t "$T" -J "$@" 2>/dev/null | mbit)
     h1=$(cpu_ticks "$E2E_SERVER_PID") p1=$(cpu_ticks "$pid")
     threads_snap >"$E2E_DIR/threads1"
+    switches_per_packet "$s0" "$(switches_snap)" >"$E2E_DIR/switches.last"
     threads_busy "$E2E_DIR/threads0" "$E2E_DIR/threads1" "$T" >"$E2E_DIR/threads.last"
     python3 -c "
 g = $g; gb = g * $T / 1000
@@ -127,10 +148,11 @@ print('%.1f %.3f %.3f' % (g, ($h1 - $h0) / $HZ / gb if gb else 0, ($p1 - $p0) / 
 many() {
     local n=$1
     shift
-    local h0 h1 j pids=() p0 p1 c0 c1 pp=""
+    local h0 h1 j pids=() p0 p1 c0 c1 pp="" s0
     h0=$(cpu_ticks "$E2E_SERVER_PID")
     p0=$(peers_ticks "$n") c0=$(cpus_busy)
     threads_snap >"$E2E_DIR/threads0"
+    s0=$(switches_snap)
     if [ "${PERF_MANY:-0}" != 0 ]; then
         perf record -g -F 499 -o "$B/many$*.perf.data" -p "$E2E_SERVER_PID" -- sleep $((T - 2)) >/dev/null 2>&1 &
         pp=$!
@@ -145,6 +167,7 @@ many() {
     h1=$(cpu_ticks "$E2E_SERVER_PID")
     p1=$(peers_ticks "$n") c1=$(cpus_busy)
     threads_snap >"$E2E_DIR/threads1"
+    switches_per_packet "$s0" "$(switches_snap)" >"$E2E_DIR/switches.last"
     threads_busy "$E2E_DIR/threads0" "$E2E_DIR/threads1" "$T" >"$E2E_DIR/threads.last"
     local total=0 g
     for ((j = 1; j <= n; j++)); do
@@ -208,9 +231,9 @@ read -r l3_down l3_down_hub _ <<<"$(measure 1 "$SERVER_TUN_ADDR" -R)"
 for k in 1 2; do e2e_peer_ctl 1 down "$k" >/dev/null; done
 sleep 4
 read -r l1_up l1_up_hub l1_up_peer <<<"$(measure 1 "$SERVER_TUN_ADDR")"
-th_l1_up=$(cat "$E2E_DIR/threads.last")
+th_l1_up=$(cat "$E2E_DIR/threads.last") sw_l1_up=$(cat "$E2E_DIR/switches.last")
 read -r l1_down l1_down_hub l1_down_peer <<<"$(measure 1 "$SERVER_TUN_ADDR" -R)"
-th_l1_down=$(cat "$E2E_DIR/threads.last")
+th_l1_down=$(cat "$E2E_DIR/threads.last") sw_l1_down=$(cat "$E2E_DIR/switches.last")
 read -r rtt_med rtt_p99 <<<"$(rtt "$SERVER_TUN_ADDR")"
 prof_up="" prof_down=""
 if [ "${PERF:-1}" != 0 ] && command -v perf >/dev/null; then
@@ -229,9 +252,9 @@ for ((j = 2; j <= NCLIENTS; j++)); do
         ok_clients=$((ok_clients + 1))
 done
 read -r many_up many_up_hub many_up_peers many_up_cpus <<<"$(many "$NCLIENTS")"
-th_many_up=$(cat "$E2E_DIR/threads.last")
+th_many_up=$(cat "$E2E_DIR/threads.last") sw_many_up=$(cat "$E2E_DIR/switches.last")
 read -r many_down many_down_hub many_down_peers many_down_cpus <<<"$(many "$NCLIENTS" -R)"
-th_many_down=$(cat "$E2E_DIR/threads.last")
+th_many_down=$(cat "$E2E_DIR/threads.last") sw_many_down=$(cat "$E2E_DIR/switches.last")
 
 # Per-packet cost of the two hot paths, without system calls (median of three).
 ubench() {
@@ -252,7 +275,8 @@ ns_down=$(ubench downstream_bench 'BM_Dispatch_TCP1400_1link$')
 
 export T NCLIENTS ok_clients base_up base_down base_rtt base_rtt99 l3_up l3_up_hub l3_down l3_down_hub \
     l1_up l1_up_hub l1_up_peer l1_down l1_down_hub l1_down_peer rtt_med rtt_p99 many_up many_up_hub \
-    many_down many_down_hub many_up_peers many_up_cpus many_down_peers many_down_cpus ns_up ns_down prof_up prof_down OUT_JSON th_l1_up th_l1_down th_many_up th_many_down
+    many_down many_down_hub many_up_peers many_up_cpus many_down_peers many_down_cpus ns_up ns_down prof_up prof_down OUT_JSON th_l1_up th_l1_down th_many_up th_many_down \
+    sw_l1_up sw_l1_down sw_many_up sw_many_down
 python3 - <<'EOF'
 import json, os
 e = os.environ
@@ -278,6 +302,9 @@ r = {
     # busy percent of each braidhub thread (by name) during the run
     "threads": {k: {p.split("=")[0]: float(p.split("=")[1]) for p in e.get("th_" + k, "").split(",") if "=" in p}
                 for k in ("l1_up", "l1_down", "many_up", "many_down")},
+    # braidhub's context switches (all threads) per packet through its tunnel device
+    "switches_per_packet": {k: dict(zip(("voluntary", "involuntary"), [float(x) for x in (e.get("sw_" + k) or "0 0").split()]))
+                            for k in ("l1_up", "l1_down", "many_up", "many_down")},
 }
 one, three, many = r["one_link"], r["three_links"], r["many_clients"]
 hub = max(one["hub_core_per_gbit_up"], one["hub_core_per_gbit_down"])
@@ -312,6 +339,8 @@ print("per packet (micro-benchmarks, no system calls): upstream in order %.0f ns
 for k, v in r["threads"].items():
     if v:
         print("braidhub threads busy, %-9s %s" % (k + ":", ", ".join("%s %.0f%%" % x for x in v.items())))
+print("braidhub context switches per tunnel-device packet (voluntary/involuntary): " + ", ".join(
+    "%s %.3f/%.3f" % (k, v["voluntary"], v["involuntary"]) for k, v in r["switches_per_packet"].items()))
 for k, v in r["goals"].items():
     print("goal %-32s %s" % (k, "met" if v else "not met"))
 for d in ("up", "down"):
