@@ -13,7 +13,10 @@
 #   taskset -c 0-7 bench/e2e_goals.sh             (eight cores, as the many-clients goal is stated)
 # Prints a table and writes JSON to $GOALS_JSON (default build/e2e_goals.json).
 # GOALS_SET="KEY value;KEY value" adds server settings (e.g. "TUN_QUEUES 4").
-# PERF=0 skips the profile; PERF_MANY=1 records braidhub (perf -g) in the many-clients runs
+# GOALS_BINARIES=DIR measures another build's braidhub, braidpeer and micro-benchmarks
+# (an older commit's, say; nothing is built then) with this bench.
+# PERF=0 skips the profile; PERF_MANY=1 records braidhub (perf -g; PERF_MANY=dwarf: whole
+# stacks through libraries built without frame pointers) in the many-clients runs
 # into $B/many.perf.data and $B/many-R.perf.data.  Builds first (build/, or BUILD_DIR), then runs
 # everything in a private namespace.
 #
@@ -25,6 +28,10 @@ cd "$(dirname "$0")/.."
 T=${1:-8}
 NCLIENTS=${2:-16}
 B=${BUILD_DIR:-build}
+[ -n "${GOALS_BINARIES:-}" ] && B=$GOALS_BINARIES
+if [ -z "${BRAIDHUB_BENCH_INNER:-}" ] && [ -n "${GOALS_BINARIES:-}" ]; then
+    exec env BRAIDHUB_BENCH_INNER=1 unshare --net --mount --fork bash "$0" "$@"
+fi
 if [ -z "${BRAIDHUB_BENCH_INNER:-}" ]; then
     cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$B" -j"$(nproc)" --target braidhub braidpeer >/dev/null
@@ -35,8 +42,9 @@ ip link set lo up
 mount --make-rprivate / 2>/dev/null || true
 mkdir -p /run/netns
 mount -t tmpfs none /run/netns
-export BRAIDHUB=$PWD/$B/braidhub BRAIDPEER=$PWD/$B/braidpeer SOURCE_DIR=$PWD
-OUT_JSON=${GOALS_JSON:-$PWD/$B/e2e_goals.json}
+B=$(cd "$B" && pwd)
+export BRAIDHUB=$B/braidhub BRAIDPEER=$B/braidpeer SOURCE_DIR=$PWD
+OUT_JSON=${GOALS_JSON:-$B/e2e_goals.json}
 set +e
 source tests/e2e/lib.bash
 
@@ -154,7 +162,9 @@ many() {
     threads_snap >"$E2E_DIR/threads0"
     s0=$(switches_snap)
     if [ "${PERF_MANY:-0}" != 0 ]; then
-        perf record -g -F 499 -o "$B/many$*.perf.data" -p "$E2E_SERVER_PID" -- sleep $((T - 2)) >/dev/null 2>&1 &
+        local cg=-g
+        [ "$PERF_MANY" = dwarf ] && cg="--call-graph dwarf,16384"
+        perf record $cg -F 499 -o "$B/many$*.perf.data" -p "$E2E_SERVER_PID" -- sleep $((T - 2)) >/dev/null 2>&1 &
         pp=$!
     fi
     for ((j = 1; j <= n; j++)); do
