@@ -1241,7 +1241,9 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
             EXPECT_EQ(c->sessions.bind_link[slot_of_flow], k.queued && !k.busy ? -1 : k.bind);
             std::vector<Sent> s = take_all();
             // Sequenced packets may bring a parity block; unsequenced ones never do.
-            if (k.kept) ASSERT_EQ(s.size(), 30u);
+            if (k.kept) {
+                ASSERT_EQ(s.size(), 30u);
+            }
             ASSERT_GE(s.size(), 30u);
             int on_bound = 0, unsequenced = 0;
             for (const Sent &x : s) {
@@ -1253,7 +1255,9 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
                 EXPECT_EQ(unsequenced, 30);
             } else {
                 EXPECT_EQ(unsequenced, 0);
-                if (k.silent || k.down) EXPECT_EQ(on_bound, 0);
+                if (k.silent || k.down) {
+                    EXPECT_EQ(on_bound, 0);
+                }
             }
         }
 }
