@@ -180,9 +180,9 @@ static bool other_link_idle(QLN_CLIENT *c, int b, uint64_t ct) {
 // acknowledgements have not stopped and it reports no loss.  A flow kept to
 // one link arrives in order, where a flow spread over links of unequal delay
 // is held at the client for its slowest link and, with many flows filling
-// every link, given up on there often enough to cost its sender.  On a lossy
-// link the flow is left to the choice, which sends it with parity and fills
-// that link less.
+// every link, given up on there often enough to cost its sender.  On a link
+// with random loss the flow is left to the choice, which sends it with parity
+// and fills that link less.
 // Binding is for many flows sharing every link.  A flow whose link holds a
 // standing queue while another link stands idle is not sharing: its binding
 // outlived the flows it was made with (finished flows count as active until
@@ -199,7 +199,16 @@ static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int
     QLN_LINK &l = c->links[b];
     const int st = Connection_Usable(l.tcp_state, l.conn_tcp, ct);
     const int su = Connection_Usable(l.udp_state, l.conn_udp, ct);
-    if ((!st && !su) || Sched_Silent(&c->sched[b], ct) || Parity_Link_Lossy(l.upload_drops, l.upload_speed)) return -1;
+    if (!st && !su) return -1;
+    if (Sched_Silent(&c->sched[b], ct)) return -1;
+    // Only loss that came while the link's queue was not full: a full queue
+    // overflowing is the flows' own congestion, which their senders answer;
+    // spreading them then would only add the slower links' delay to their
+    // reordering at the client, and every packet given up on there is one
+    // more loss for them.
+    if (Parity_Loss_Look(&c->raid.loss[b], l.upload_drops, l.upload_speed, c->sched[b].qdelay, c->sched[b].ts_qdelay,
+                         DROPS_FADE, ct))
+        return -1;
     if (c->sched[b].backlogged && other_link_idle(c, b, ct)) {
         c->Unbind_Session(slot);
         return -1;

@@ -1185,8 +1185,8 @@ TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
 }
 
 // A flow the session maintenance bound to a link stays on it, unsequenced, in
-// the earliest-arrival modes while that link carries; a silent or lossy link,
-// or one that cannot carry, gives the flow back to the choice (sequenced,
+// the earliest-arrival modes while that link carries; a silent link, one
+// with loss while its queue was not full, or one that cannot carry, gives the flow back to the choice (sequenced,
 // and never on a silent link); so does a link that queues while another
 // stands idle, and that also releases the binding.  An unbound flow is the
 // choice's as before.
@@ -1197,7 +1197,7 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
         const char *what;
         int bind;    // link the flow is bound to, -1 none
         int silent;  // the bound link's acknowledgements stopped
-        int lossy;   // the client reports loss on it
+        int lossy;   // the client reports loss on it (1: with its queue empty, 2: full)
         int down;    // it has no usable connection
         int queued;  // the bound link holds a standing queue
         int busy;    // the other links carry their estimated rates (else they stand idle)
@@ -1206,6 +1206,7 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
         {"bound, carrying", 2, 0, 0, 0, 0, 0, 1},
         {"bound, silent", 2, 1, 0, 0, 0, 0, 0},
         {"bound, lossy", 2, 0, 1, 0, 0, 0, 0},
+        {"bound, loss of a full queue", 2, 0, 2, 0, 0, 0, 1},
         {"bound, down", 2, 0, 0, 1, 0, 0, 0},
         {"not bound", -1, 0, 0, 0, 0, 0, 0},
         {"bound, queueing while every link carries", 2, 0, 0, 0, 1, 1, 1},
@@ -1228,6 +1229,10 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
             if (k.lossy) {
                 c->links[2].upload_drops = 50000;
                 c->links[2].upload_speed = 1000000;
+            }
+            if (k.lossy == 2) {  // a standing queue of 30 ms measured just now: its overflow
+                c->sched[2].qdelay = 30000;
+                c->sched[2].ts_qdelay = NOW;
             }
             if (k.down) down(c, 2);
             c->sched[2].backlogged = k.queued;
