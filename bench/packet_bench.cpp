@@ -2,6 +2,8 @@
 // full-size UDP tunnel datagram, and a TCP SYN whose MSS option is clamped
 // (the option rewrite plus both checksums).  The SYN is restored from a copy
 // before each iteration (memcpy of 60-80 bytes), so every iteration clamps.
+// Then the two checksums that every downstream packet over an emulated TCP
+// connection takes, on a segment of the tunnel's full size.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -122,5 +124,31 @@ void BM_process_ip_pkt_syn_dissect_only(benchmark::State &st) {
     }
 }
 BENCHMARK(BM_process_ip_pkt_syn_dissect_only);
+
+// The emulated TCP segment that carries a 1400-byte packet (IP and TCP
+// headers, the tunnel header and the packet: 1451 bytes), behind the frame's
+// 14-byte link header as the send path builds it.
+void BM_calc_tcp_crc_tunnel1400(benchmark::State &st) {
+    const int total = 1451;
+    Bytes b((size_t)(14 + total));
+    uint8_t *ip = b.data() + 14;
+    ipv4(ip, total, 6);
+    for (int i = 20; i < total; i++) ip[i] = (uint8_t)(i * 7);
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(calc_tcp_crc(ip, total));
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * total);
+}
+BENCHMARK(BM_calc_tcp_crc_tunnel1400);
+
+void BM_calc_ip_crc(benchmark::State &st) {
+    Bytes b = udp_1400(0);
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(calc_ip_crc(b.data()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_calc_ip_crc);
 
 }  // namespace

@@ -37,38 +37,10 @@ void Vnet_Write(uint8_t *p, const VNET_HDR &h) {
 // ---------------------------------------------------------------------------
 // Checksums
 
-static uint64_t sum_native(const uint8_t *p, int n, uint64_t acc) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        acc += (w & 0xffffffffu) + (w >> 32);
-    }
-    if (i + 4 <= n) {
-        uint32_t w;
-        memcpy(&w, p + i, 4);
-        acc += w;
-        i += 4;
-    }
-    if (i + 2 <= n) {
-        uint16_t w;
-        memcpy(&w, p + i, 2);
-        acc += w;
-        i += 2;
-    }
-    if (i < n) {
-        const uint8_t b[2] = {p[i], 0};  // a last odd byte is the high half of its word
-        uint16_t w;
-        memcpy(&w, b, 2);
-        acc += w;
-    }
-    return acc;
-}
+// One's complement sums in the host's byte order, added to acc (ip_processing.h).
+static uint64_t sum_native(const uint8_t *p, int n, uint64_t acc) { return acc + Ones_Sum_Native(p, n); }
 
-static uint16_t fold(uint64_t acc) {
-    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-    return (uint16_t)acc;
-}
+static uint16_t fold(uint64_t acc) { return Ones_Fold(acc); }
 
 // Pseudo header of the transport segment of l4_len bytes behind the IP
 // header at ip.

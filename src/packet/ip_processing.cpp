@@ -7,6 +7,7 @@
 // that points past those limits makes the input "not usable" (result 0).
 #include "packet/ip_processing.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #define IP_MF 0x20
@@ -26,28 +27,79 @@ static inline uint16_t to_net16(uint16_t v) {
     return r;
 }
 
-uint16_t calc_ip_crc(const uint8_t *buf) {
-    int h = (buf[0] & 0x0f) * 4;
-    uint32_t sum = 0;
-    for (int i = 0; i + 1 < h; i += 2) {
-        if (i == 10) continue;  // the checksum itself
-        sum += get_u16_net(buf + i);
-        if (sum >> 16) sum = (sum & 0xffff) + 1;  // end-around carry
-    }
-    return to_net16((uint16_t)~sum);
-}
-
-// One's complement sum of n bytes read as network-order 16-bit words (a last
-// odd byte is the high half of a word), folded to 16 bits.  The sum does not
-// depend on byte order (RFC 1071), so on little-endian hosts it is taken over
-// native words and swapped once at the end.  The bulk goes 32 bytes a step
-// through 16-byte vectors (SSE2 / NEON): each 32-bit lane adds its two 16-bit
-// halves, which is the same sum modulo 0xffff as adding the 32-bit words.
-static uint32_t sum_words_net(const uint8_t *p, int n) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The bulk of a sum, 64 bytes a step through 32-byte vectors, on x86-64
+// processors with AVX2 (chosen when the program runs): the lane scheme of the
+// 16-byte loop in Ones_Sum_Native at twice its width.
+#if defined(__GNUC__) && defined(__x86_64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define ONES_SUM_AVX2 1
+__attribute__((target("avx2"))) static uint64_t sum_bulk_avx2(const uint8_t *p, int n, int *done) {
+    typedef uint32_t v8u32 __attribute__((vector_size(32)));
+    const v8u32 low = {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff};
     uint64_t acc = 0;
     int i = 0;
-#if defined(__GNUC__)
+    while (i + 64 <= n) {
+        v8u32 a = {0, 0, 0, 0, 0, 0, 0, 0}, b = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int steps = 0; steps < 8192 && i + 64 <= n; steps++, i += 64) {
+            v8u32 x, y;
+            memcpy(&x, p + i, 32);
+            memcpy(&y, p + i + 32, 32);
+            a += (x & low) + (x >> 16);
+            b += (y & low) + (y >> 16);
+        }
+        a += b;  // at most 4 * 0xffff * 8192 < 2^32
+        acc += (uint64_t)a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7];
+    }
+    *done = i;
+    return acc;
+}
+
+static int wide_sum_allowed = 1;  // tests turn the AVX2 loop off to check the other one
+
+static bool use_avx2() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return has && wide_sum_allowed;
+}
+#endif
+
+void Ones_Sum_Allow_Wide_For_Test(int allow) {
+#ifdef ONES_SUM_AVX2
+    wide_sum_allowed = allow;
+#else
+    (void)allow;
+#endif
+}
+
+// The sum does not depend on byte order (RFC 1071).  On little-endian hosts
+// the bulk goes 32 bytes a step through 16-byte vectors (SSE2 / NEON), or 64
+// through AVX2's: each 32-bit lane adds its two 16-bit halves, which is the
+// same sum modulo 0xffff as adding the 32-bit words.
+uint64_t Ones_Sum_Native(const uint8_t *p, int n) {
+    uint64_t acc = 0;
+    int i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+#ifdef ONES_SUM_AVX2
+    if (n >= 128 && use_avx2()) {
+        // Loads that do not cross a cache line: up to 30 leading bytes are
+        // summed on their own first (an even number keeps the words whole).
+        const int lead = (int)(-(uintptr_t)p & 31);
+        if (!(lead & 1)) {
+            for (; i + 4 <= lead; i += 4) {
+                uint32_t w;
+                memcpy(&w, p + i, 4);
+                acc += (w & 0xffff) + (w >> 16);
+            }
+            if (i < lead) {
+                uint16_t w;
+                memcpy(&w, p + i, 2);
+                acc += w;
+                i += 2;
+            }
+        }
+        int done = 0;
+        acc += sum_bulk_avx2(p + i, n - i, &done);
+        i += done;
+    }
+#endif
     typedef uint32_t v4u32 __attribute__((vector_size(16)));
     const v4u32 low = {0xffff, 0xffff, 0xffff, 0xffff};
     // A lane takes at most 2 * 0xffff per vector, so a run of up to 8192
@@ -68,7 +120,7 @@ static uint32_t sum_words_net(const uint8_t *p, int n) {
     for (; i + 4 <= n; i += 4) {
         uint32_t w;
         memcpy(&w, p + i, 4);
-        acc += w;
+        acc += (w & 0xffff) + (w >> 16);
     }
     if (i + 2 <= n) {
         uint16_t w;
@@ -76,16 +128,51 @@ static uint32_t sum_words_net(const uint8_t *p, int n) {
         acc += w;
         i += 2;
     }
-    if (i < n) acc += p[i];  // low byte of a little-endian word = first byte on the wire
-    while (acc >> 16) acc = (acc >> 16) + (acc & 0xffff);
-    return __builtin_bswap16((uint16_t)acc);
-#else
-    uint32_t sum = 0;
-    for (int i = 0; i + 1 < n; i += 2) sum += get_u16_net(p + i);
-    if (n & 1) sum += (uint32_t)p[n - 1] << 8;
+    if (i < n) {
+        const uint8_t b[2] = {p[i], 0};  // a last odd byte is the first byte of its word
+        uint16_t w;
+        memcpy(&w, b, 2);
+        acc += w;
+    }
+    return acc;
+}
+
+uint16_t Ones_Fold(uint64_t sum) {
     while (sum >> 16) sum = (sum >> 16) + (sum & 0xffff);
-    return sum;
+    return (uint16_t)sum;
+}
+
+// The folded sum of n bytes read as network-order 16-bit words, in host order.
+static uint32_t sum_words_net(const uint8_t *p, int n) {
+    const uint16_t s = Ones_Fold(Ones_Sum_Native(p, n));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap16(s);
+#else
+    return s;
 #endif
+}
+
+uint16_t calc_ip_crc(const uint8_t *buf) {
+    const int h = (buf[0] & 0x0f) * 4;  // a multiple of 4
+    uint64_t acc = 0;
+    for (int i = 0; i < h; i += 4) {
+        uint32_t w;
+        memcpy(&w, buf + i, 4);
+        if (i == 8) {
+            // Bytes 10-11 are the checksum itself: only bytes 8-9 count.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            w &= 0xffff;
+#else
+            w &= 0xffff0000u;
+#endif
+        }
+        acc += w;
+    }
+    uint16_t sum = Ones_Fold(acc);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    sum = __builtin_bswap16(sum);
+#endif
+    return to_net16((uint16_t)~sum);
 }
 
 uint16_t calc_tcp_crc(const uint8_t *buf, int len) {

@@ -76,6 +76,19 @@ static inline void put_u32_net(uint8_t *p, uint32_t v) {
     p[3] = (uint8_t)v;
 }
 
+// One's complement sum (RFC 1071) of the n bytes at p taken as 16-bit words
+// in the host's byte order, a last odd byte being the first byte of a word
+// padded with zero; not folded.  The sum of network-order words is its fold
+// (Ones_Fold), byte-swapped on a little-endian host.  Nothing is read beyond
+// the n bytes.
+uint64_t Ones_Sum_Native(const uint8_t *p, int n);
+// Folds a one's complement sum to 16 bits (end-around carries).
+uint16_t Ones_Fold(uint64_t sum);
+// 0 keeps Ones_Sum_Native to the loop that every host has; 1, as at the
+// start, lets it take a wider one where the processor has it (tests: both
+// give the same sums).
+void Ones_Sum_Allow_Wide_For_Test(int allow);
+
 // IPv4 header checksum of the header at buf (IHL*4 bytes), in network order:
 // store it into bytes 10-11 as returned.  The caller guarantees IHL*4 bytes.
 uint16_t calc_ip_crc(const uint8_t *buf);

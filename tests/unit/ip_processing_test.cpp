@@ -192,6 +192,48 @@ TEST(TcpChecksum, OddLastByteIsTheHighByteOfAZeroPaddedWord) {
     EXPECT_EQ((uint16_t)(ntohs(with_zero) - ntohs(with_one)), 0x0100);
 }
 
+// One's complement sums at every start alignment and length, with the wide
+// loop allowed and without it: the network-order fold must be the word-by-word
+// reference's.  Lengths run past the vector loops' widths and thresholds; the
+// all-ones buffer is the largest sum a lane can hold, over runs longer than
+// the loops' overflow guard.
+TEST(OnesSum, MatchesWordByWordReferenceAtEveryAlignmentAndLength) {
+    auto reference = [](const uint8_t *p, int n) {
+        uint64_t s = 0;
+        for (int i = 0; i + 1 < n; i += 2) s += (uint32_t)(p[i] << 8 | p[i + 1]);
+        if (n & 1) s += (uint32_t)p[n - 1] << 8;
+        while (s >> 16) s = (s >> 16) + (s & 0xffff);
+        return (uint16_t)s;
+    };
+    auto net_fold = [](const uint8_t *p, int n) {
+        uint16_t s = Ones_Fold(Ones_Sum_Native(p, n));
+        return (uint16_t)(s >> 8 | s << 8);
+    };
+    std::vector<uint8_t> mixed(700 * 1024 + 64), ones(mixed.size(), 0xff);
+    uint32_t seed = 88172645u;
+    for (auto &b : mixed) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        b = (uint8_t)seed;
+    }
+    const uint8_t *base = mixed.data() + (64 - ((uintptr_t)mixed.data() & 63));  // 64-byte aligned
+    const uint8_t *ones_base = ones.data() + (64 - ((uintptr_t)ones.data() & 63));
+    for (int wide : {1, 0}) {
+        Ones_Sum_Allow_Wide_For_Test(wide);
+        for (int off = 0; off < 32; off++) {
+            for (int n = 0; n <= 300; n++)
+                ASSERT_EQ(net_fold(base + off, n), reference(base + off, n))
+                    << "wide " << wide << " off " << off << " n " << n;
+            for (int n : {1431, 1432, 4095, 65535})
+                ASSERT_EQ(net_fold(base + off, n), reference(base + off, n))
+                    << "wide " << wide << " off " << off << " n " << n;
+        }
+        for (int n : {600 * 1024, 600 * 1024 + 3})
+            for (int off : {0, 1, 2})
+                ASSERT_EQ(net_fold(ones_base + off, n), reference(ones_base + off, n)) << "wide " << wide << " n " << n;
+    }
+    Ones_Sum_Allow_Wide_For_Test(1);
+}
+
 // ---------------------------------------------------------------- option walker
 
 TEST(TcpOptions, GetWalksToTheKindOrGivesMinusOne) {
