@@ -189,6 +189,30 @@ static int relay_into(int *p, int fd, const uint8_t *buf, int len) {
 
 void Count_Local_Write_Time(uint64_t us) { add_time(&TAP_USED_TIME_CURR, us, 0); }
 
+// The local TUN queues this thread has written to since it last asked (each
+// once, in the order first written).
+struct TUN_WRITTEN {
+    int n;
+    int fd[MAX_TUN_QUEUES];
+};
+static thread_local TUN_WRITTEN tun_written;
+
+static void note_tun_written(int qfd) {
+    TUN_WRITTEN &w = tun_written;
+    if (w.n && w.fd[w.n - 1] == qfd) return;  // the common case: one queue, burst after burst
+    for (int k = 0; k < w.n; k++)
+        if (w.fd[k] == qfd) return;
+    if (w.n < MAX_TUN_QUEUES) w.fd[w.n++] = qfd;
+}
+
+int Local_TUN_Written_Take(int *fds, int max) {
+    TUN_WRITTEN &w = tun_written;
+    const int n = w.n < max ? w.n : max;
+    for (int k = 0; k < n; k++) fds[k] = w.fd[k];
+    w.n = 0;
+    return n;
+}
+
 void write_tap(int fd, uint8_t *buf, int len) {
     if (len <= 0) return;
     // Once threads handle packets in bursts, local writes keep one order per
@@ -200,6 +224,7 @@ void write_tap(int fd, uint8_t *buf, int len) {
     // order, and other pairs are delivered by other threads at the same time.
     // Fragments of one datagram share their addresses, so they share a queue.
     const int qfd = Tun_Queue_For_Packet(fd, buf, len, false);
+    if (fd == tun_fd) note_tun_written(qfd);
     if (len < MAX_AIO_BUF && Write_Batch_Add(qfd, buf, len)) return;
     if (Write_Queues_In_Use()) Write_Queue_Drain(qfd);
     uint64_t start = microtime();

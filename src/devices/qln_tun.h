@@ -77,6 +77,10 @@ extern pthread_mutex_t aio_tap_mutex;
 void write_tap(int fd, uint8_t *buf, int len);
 // Adds us to the time spent writing into local devices (TAP_USED_TIME_CURR).
 void Count_Local_Write_Time(uint64_t us);
+// The queues of the local TUN device (descriptors, at most max) that the
+// calling thread has given packets to through write_tap since it last asked;
+// forgets them.  Returns how many were put into fds.
+int Local_TUN_Written_Take(int *fds, int max);
 
 // Relay thread body; p is one of fd_pipe_tun/fd_pipe_tap/fd_pipe_nat, whose
 // element 2 holds the device descriptor the pipe drains into.

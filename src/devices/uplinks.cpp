@@ -426,6 +426,26 @@ static int queue_fd(int index, int q) {
     return tun_pool[index].link_type == LINK_TYPE_TUN && q < Tun_Queues_Count(fd) ? Tun_Queue_Fd(fd, q) : -1;
 }
 
+// Light traffic: a round of at most ANSWERS_ROUND_FRAMES frames after a wait
+// of at least ANSWERS_AFTER_WAIT_US for them (a ping, a request; not a
+// transfer, whose acknowledgements would load the reader that carries its
+// data).  Its reader handles the answers to the round's deliveries itself
+// (take_answers).
+#define ANSWERS_AFTER_WAIT_US 1000
+#define ANSWERS_ROUND_FRAMES 2
+
+// After a round of light traffic, once its writes have left: the answers
+// that the local TUN device made to its deliveries while they were written
+// (a ping of the server, a local socket's acknowledgement) are handled here
+// and their writes leave at once, instead of waiting for the wake-up of the
+// device's reader thread, a thread hand-off on the round trip's path.  Under
+// load (long rounds, or a reader that hardly waits), the device's readers
+// keep all of that work; they are at it anyway.
+static void take_answers(uint64_t waited_us, int frames) {
+    if (waited_us < ANSWERS_AFTER_WAIT_US || frames > ANSWERS_ROUND_FRAMES || !uplink_calls.local_answers) return;
+    if (uplink_calls.local_answers() > 0) Write_Batch_Flush();
+}
+
 // A shared reader, of queue q of the devices.  Each round reads one frame
 // from every device that may hold one, until all of them are empty (so a
 // burst spread over several devices is taken in turn, one frame from each);
@@ -440,6 +460,8 @@ static void serve_readers(uint8_t *buf, int q) {
     int ready[MAX_TUN];
     int fds[MAX_TUN];
     int n = 0, burst = 0;
+    uint64_t waited_us = 0;  // how long the last wait for frames took
+    int round_frames = 0;    // frames read since that wait
     for (int k = 0; k < MAX_TUN; k++) ready[k] = 1;
     for (;;) {
         const int now_n = __atomic_load_n(&readers.n, __ATOMIC_ACQUIRE);
@@ -467,6 +489,7 @@ static void serve_readers(uint8_t *buf, int q) {
                     continue;
                 }
                 handle_frame(index, buf, (int)r, info, &uplink_up[index]);
+                round_frames++;
                 if (++burst >= WRITE_BATCH_BURST) {
                     Write_Batch_Flush();
                     burst = 0;
@@ -479,11 +502,16 @@ static void serve_readers(uint8_t *buf, int q) {
         }
         Write_Batch_Flush();
         burst = 0;
+        take_answers(waited_us, round_frames);
+        round_frames = 0;
         int m = 0;
         for (int k = 0; k < n; k++)
             if (fds[k] >= 0) pf[m++] = {fds[k], POLLIN, 0};
         pf[m] = {readers.wake_fd[q], POLLIN, 0};
-        if (poll(pf, (nfds_t)m + 1, -1) < 0) continue;
+        const uint64_t wait_start = microtime();
+        const int polled = poll(pf, (nfds_t)m + 1, -1);
+        waited_us = microtime() - wait_start;
+        if (polled < 0) continue;
         // Every device is read again, not only those that woke the thread:
         // one that was empty a moment ago may hold the next packets of the
         // same burst by now.  An error or hang-up shows in the read.
@@ -557,6 +585,8 @@ void *Thread_TUN_Recv(void *p) {
     RAW_SLOTS *slots = new RAW_SLOTS();   // likewise: nothing is allocated per frame
     IP_ETH_INFO info;
     int up = 0;
+    uint64_t waited_us = 0;
+    int round_frames = 0;
     for (;;) {
         int n = t.fd < 0 ? -1 : receive_raw_burst(t, slots);
         if (n < 0) {
@@ -566,11 +596,16 @@ void *Thread_TUN_Recv(void *p) {
         }
         if (n == 0) {
             Write_Batch_Flush();
+            take_answers(waited_us, round_frames);
+            round_frames = 0;
             struct pollfd pf = {t.fd, POLLIN, 0};
+            const uint64_t wait_start = microtime();
             poll(&pf, 1, -1);  // an error shows in the next receive
+            waited_us = microtime() - wait_start;
             continue;
         }
         const bool ethernet = t.link_type == LINK_TYPE_RAW_ETH;
+        round_frames += n;
         for (int k = 0; k < n; k++) {
             int len = raw_verdict(&slots->from[k], (int)slots->msg[k].msg_len, t.if_index, ethernet);
             handle_frame(index, slots->storage[k] + RECV_HEADROOM, len, info, &up);

@@ -72,5 +72,10 @@ struct UPLINK_CALLS {
     int (*icmp_probe_reply)(int tun_index, IP_ETH_INFO *info, const uint8_t *ip, int ip_len, uint64_t now);
     // Number of loaded domain rules (policy: max_dns_rules).
     int (*domain_rules)();
+    // Handles the answers that the local TUN device holds right after this
+    // thread's deliveries into it, once they have left; returns the packets
+    // handled (local: Local_TUN_Take_Answers).  nullptr: left to the device's
+    // reader threads.
+    int (*local_answers)();
 };
 extern UPLINK_CALLS uplink_calls;

@@ -3,11 +3,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "bonding/dispatch.h"
 #include "config/settings.h"
@@ -283,37 +287,107 @@ struct LOCAL_BUFFERS {
     uint8_t buf_seg[LOCAL_BUF_SIZE + LOCAL_BUF_SLACK];  // split segments (TUN with offloads)
 };
 
-// Reads the device without blocking and leaves the writes of each burst of
-// packets (to the clients' links) to this thread's write batch, which goes
-// out whenever the device has nothing more to read: no hand-off to another
-// thread and no write under the main lock.
-static void reader_loop(int fd, bool tap, const char *failure) {
-    LOCAL_BUFFERS &b = *new LOCAL_BUFFERS();  // the thread's own, for as long as the process lives
-    IP_ETH_INFO info;
+// The turn of the readers of one local TUN queue: its reader thread holds it
+// from each read to the end of that packet's handling, and an uplink reader
+// that takes answers from the queue (Local_TUN_Take_Answers) holds it the
+// same way, so the packets of a queue are handled one at a time in the order
+// they were read, whichever thread reads them.
+struct TUN_TURN {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    int nonblocking = 0;  // 1 once the queue's reads are known not to block (set once, atomically)
+};
+static TUN_TURN tun_turns[MAX_TUN_QUEUES];
+
+// One read of the device into b and its handling; the read's result.
+static ssize_t read_and_handle(int fd, bool tap, LOCAL_BUFFERS &b, IP_ETH_INFO *info) {
     uint8_t *buf = b.buf + LOCAL_HEADROOM;
-    uint8_t *frag = b.buf_frag + LOCAL_HEADROOM;
-    uint8_t *seg = b.buf_seg + LOCAL_HEADROOM;
     // With offloads the header is read in front of the packet, into the
     // headroom, and a read may bring a segment of up to 64 KB behind it.
     const int vnet = !tap && tun_vnet_len ? VNET_HDR_LEN : 0;
     const size_t read_max = vnet ? (size_t)(LOCAL_BUF_SIZE + LOCAL_BUF_SLACK - LOCAL_HEADROOM + vnet) : LOCAL_READ_MAX;
+    ssize_t n = read(fd, buf - vnet, read_max);
+    if (n < 0) return n;
+    uint8_t *frag = b.buf_frag + LOCAL_HEADROOM;
+    if (vnet)
+        Process_TUN_Read_Vnet(buf, (int)n - vnet, b.buf_seg + LOCAL_HEADROOM, frag, info);
+    else if (tap)
+        Process_TAP_Frame(buf, (int)n, frag, info);
+    else
+        Process_TUN_Packet(buf, (int)n, frag, info);
+    return n;
+}
+
+// Reads the device without blocking and leaves the writes of each burst of
+// packets (to the clients' links) to this thread's write batch, which goes
+// out after WRITE_BATCH_BURST packets and whenever the device has nothing
+// more to read: no hand-off to another thread and no write under the main
+// lock.  turn: the queue's turn (TUN queues), or nullptr.
+static void reader_loop(int fd, bool tap, const char *failure, TUN_TURN *turn) {
+    LOCAL_BUFFERS &b = *new LOCAL_BUFFERS();  // the thread's own, for as long as the process lives
+    IP_ETH_INFO info;
     Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
     int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    for (;;) {
-        ssize_t n = Write_Batch_Read(fd, buf - vnet, read_max);
-        if (n < 0) {
+    if (fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 && turn)
+        __atomic_store_n(&turn->nonblocking, 1, __ATOMIC_RELEASE);
+    for (int burst = 0;;) {
+        if (turn) pthread_mutex_lock(&turn->m);
+        const ssize_t n = read_and_handle(fd, tap, b, &info);
+        const int err = errno;
+        if (turn) pthread_mutex_unlock(&turn->m);
+        if (n >= 0) {
+            if (++burst >= WRITE_BATCH_BURST) {
+                Write_Batch_Flush();
+                burst = 0;
+            }
+            continue;
+        }
+        if (err == EINTR) continue;
+        if (err != EAGAIN) {
             fputs(failure, stdout);
             fflush(stdout);
             exit(0);
         }
-        if (vnet)
-            Process_TUN_Read_Vnet(buf, (int)n - vnet, seg, frag, &info);
-        else if (tap)
-            Process_TAP_Frame(buf, (int)n, frag, &info);
-        else
-            Process_TUN_Packet(buf, (int)n, frag, &info);
+        Write_Batch_Flush();
+        burst = 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, -1);  // an error shows in the next read
     }
+}
+
+// The turn of local TUN queue fd when its reads do not block; nullptr for a
+// descriptor that is no queue of the device, or one that may still block
+// (its reader thread, which makes it non-blocking, has not started yet).
+static TUN_TURN *answer_turn(int fd) {
+    const int n = Tun_Queues_Count(tun_fd);
+    for (int q = 0; q < n && q < MAX_TUN_QUEUES; q++) {
+        if (Tun_Queue_Fd(tun_fd, q) != fd) continue;
+        TUN_TURN *t = &tun_turns[q];
+        if (!__atomic_load_n(&t->nonblocking, __ATOMIC_ACQUIRE)) {
+            const int fl = fcntl(fd, F_GETFL);
+            if (fl < 0 || !(fl & O_NONBLOCK)) return nullptr;
+            __atomic_store_n(&t->nonblocking, 1, __ATOMIC_RELEASE);
+        }
+        return t;
+    }
+    return nullptr;
+}
+
+int Local_TUN_Take_Answers() {
+    int fds[MAX_TUN_QUEUES];
+    const int n = Local_TUN_Written_Take(fds, MAX_TUN_QUEUES);
+    static thread_local LOCAL_BUFFERS *b = nullptr;  // the calling thread's own, made on first use
+    static thread_local IP_ETH_INFO info;
+    int taken = 0;
+    for (int k = 0; k < n; k++) {
+        TUN_TURN *turn = answer_turn(fds[k]);
+        // A queue whose reader is at work hands its packets on itself.
+        if (!turn || pthread_mutex_trylock(&turn->m) != 0) continue;
+        if (!b) b = new (std::nothrow) LOCAL_BUFFERS();
+        for (int r = 0; b && r < WRITE_BATCH_BURST; r++, taken++)
+            if (read_and_handle(fds[k], false, *b, &info) < 0) break;  // empty, or an error its reader sees
+        pthread_mutex_unlock(&turn->m);
+    }
+    return taken;
 }
 
 void *Thread_Main_TUN(void *p) {
@@ -323,7 +397,8 @@ void *Thread_Main_TUN(void *p) {
         fflush(stdout);
     }
     Log(2, "start main tun thread %d\n", (int)syscall(SYS_gettid));
-    reader_loop(Tun_Queue_Fd(tun_fd, q), false, "main tun thread failure, exit");
+    reader_loop(Tun_Queue_Fd(tun_fd, q), false, "main tun thread failure, exit",
+                q >= 0 && q < MAX_TUN_QUEUES ? &tun_turns[q] : nullptr);
     return nullptr;
 }
 
@@ -331,6 +406,6 @@ void *Thread_Main_TAP(void *) {
     printf("start main tap recv thread");
     fflush(stdout);
     Log(2, "start main tap thread %d\n", (int)syscall(SYS_gettid));
-    reader_loop(tap_fd, true, "main tap thread failure, exit");
+    reader_loop(tap_fd, true, "main tap thread failure, exit", nullptr);
     return nullptr;
 }

@@ -71,3 +71,15 @@ extern int (*local_dispatch)(uint8_t *buf, int len, IP_ETH_INFO *info, int n_cli
 // standard output.
 void *Thread_Main_TUN(void *p);
 void *Thread_Main_TAP(void *p);
+
+// Answers the local TUN device holds right after the calling thread's
+// deliveries: the packets the kernel made while the thread wrote into the
+// device (an echo reply, a TCP acknowledgement from a local socket).  Queues
+// the thread wrote to since it last called (write_tap) are read without
+// blocking, at most WRITE_BATCH_BURST packets each, and handled as their
+// reader thread would, so the answer leaves without waking that thread and
+// waiting for it.  A queue whose reader is busy, or not yet started, is left
+// to it.  Call outside the main lock, after the thread's writes have left
+// (Write_Batch_Flush); their answers' writes then wait in the thread's
+// batch.  Returns the packets handled.
+int Local_TUN_Take_Answers();

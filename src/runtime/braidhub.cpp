@@ -57,6 +57,7 @@ void Fill_Call_Tables() {
     uplink_calls.nat_in_use = NAT_In_Use;
     uplink_calls.icmp_probe_reply = ICMP_Probe_Reply;
     uplink_calls.domain_rules = domain_rules_loaded;
+    uplink_calls.local_answers = Local_TUN_Take_Answers;
     data_recv_calls.count_ip = Count_IP_Traffic;
     dispatch_calls.count_ip = Count_IP_Traffic;
     dispatch_calls.dns_answers = Process_All_DNS_Answers;

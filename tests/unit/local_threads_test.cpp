@@ -905,4 +905,70 @@ TEST_F(DeviceTest, FragmentsFromTheDeviceAreReassembledBeforeDispatch) {
     testing::internal::GetCapturedStdout();
 }
 
+// --- answers taken by the delivering thread ---------------------------------------------
+
+// An echo request from the client's side to the device's address: the kernel
+// answers it while the request is being written into the device.
+Bytes echo_request(uint16_t seq) {
+    pb::Ip ip;
+    ip.src = PEER;
+    ip.dst = HOST;
+    return pb::icmp_echo(ip, 8, 0x77, seq, pb::payload_bytes(56, (uint8_t)seq));
+}
+
+// Echo sequence numbers of the echo replies among tunnel packets' inner packets.
+std::vector<int> echo_replies(const std::vector<Bytes> &in) {
+    std::vector<int> seqs;
+    for (const Bytes &p : in)
+        if (p.size() >= 28 && p[9] == 1 && p[20] == 0) seqs.push_back(pb::be16(&p[26]));
+    return seqs;
+}
+
+void tun_device_without_reader() {
+    tun_fd = OpenTUN("bdt0");
+    ASSERT_GE(tun_fd, 0);
+    ASSERT_EQ(system("ip addr add 10.77.0.1/24 dev bdt0 && ip link set bdt0 up"), 0);
+}
+
+TEST_F(DeviceTest, AnswersToTheThreadsDeliveriesAreHandledByItOnlyOnceItsReadsCannotBlock) {
+    tun_device_without_reader();
+    // Before the device's reader has made its reads non-blocking, nothing is
+    // read (a read could wait for ever): the answer stays for the reader.
+    write_tap(tun_fd, echo_request(1).data(), (int)echo_request(1).size());
+    EXPECT_EQ(Local_TUN_Take_Answers(), 0);
+    EXPECT_TRUE(inner(1, 200).empty());
+    ASSERT_EQ(fcntl(tun_fd, F_SETFL, fcntl(tun_fd, F_GETFL) | O_NONBLOCK), 0);
+    // No delivery since the last call: the device is not looked at.
+    EXPECT_EQ(Local_TUN_Take_Answers(), 0);
+    EXPECT_TRUE(inner(1, 200).empty());
+    // After a delivery, everything the device holds for its readers is
+    // handled, oldest first: the answer left behind, then the new one (and
+    // whatever the kernel sent of its own, such as IPv6 neighbour discovery).
+    write_tap(tun_fd, echo_request(2).data(), (int)echo_request(2).size());
+    EXPECT_GE(Local_TUN_Take_Answers(), 2);
+    EXPECT_EQ(echo_replies(inner(2)), (std::vector<int>{1, 2}));
+    EXPECT_EQ(Local_TUN_Take_Answers(), 0);
+}
+
+TEST_F(DeviceTest, AnswersKeepTheirOrderWhenTheDeviceReaderTakesPartOfThem) {
+    tun_device(1500);  // its reader thread competes for every answer
+    const int rounds = 20, per_round = 40;
+    std::vector<int> all;
+    for (int r = 0; r < rounds; r++) {
+        for (int k = 0; k < per_round; k++) {
+            const int seq = r * per_round + k;
+            Bytes req = echo_request((uint16_t)seq);
+            write_tap(tun_fd, req.data(), (int)req.size());
+            if (k % 4 == 3) Local_TUN_Take_Answers();
+        }
+        Local_TUN_Take_Answers();
+        std::vector<int> got_round = echo_replies(inner(per_round));
+        all.insert(all.end(), got_round.begin(), got_round.end());
+    }
+    testing::internal::GetCapturedStdout();  // before the checks, so that their messages show
+    std::vector<int> want(rounds * per_round);
+    for (int i = 0; i < rounds * per_round; i++) want[i] = i;
+    EXPECT_EQ(all, want);
+}
+
 }  // namespace
