@@ -284,7 +284,10 @@ int Write_Batch_Add(int fd, const uint8_t *buf, int len, uint64_t *pkts, uint64_
     q->seq[i] = __atomic_add_fetch(&write_seq, 1, __ATOMIC_RELAXED);
     q->pkts[i] = pkts;
     q->bytes[i] = bytes;
-    memcpy(q->slot[i], buf, (size_t)len);
+    // memmove, not memcpy: knowing the length bounded by the slot, the
+    // compiler inlines memcpy as a string instruction that is slower than the
+    // library's copy for packets of a few hundred bytes and more.
+    memmove(q->slot[i], buf, (size_t)len);
     q->count++;
     pthread_mutex_unlock(&q->m);
 
