@@ -704,3 +704,211 @@ TEST(PeerSpread, EqualizedDataLeavesWithTheSlowestLinksData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link on which the server reports random loss sends every data packet and
+// parity block twice, each copy at its own byte position, and takes half its
+// weight of distinct packets.  The server's parity then rebuilds a group in
+// which one copy of everything on that link and one other packet were lost.
+TEST(PeerProtect, LossyLinkSendsTwiceAndTheServerStillRebuilds) {
+    fake_clock_set(T0);
+    AIO_MODE = 0;
+    static PEER_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.client_id = 4;
+    o.n_links = 3;
+    o.link_timeout_us = 3000000;
+    o.parity = 1;
+    const char *specs[] = {"dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp,weight=2",
+                           "dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=4",
+                           "dev=c,src=10.21.2.2,dst=10.2.2.1,sport=40002,proto=udp,weight=4"};
+    for (int i = 0; i < 3; i++) ASSERT_EQ(Peer_Parse_Link(specs[i], &o.links[i]), 1);
+    PEER *p = new PEER();
+    ASSERT_EQ(Peer_Init(p, &o), 1);
+    int sv[3][2];
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv[i]), 0);
+        p->links[i].fd = sv[i][0];
+        p->links[i].udp.ts_last_echo = microtime();
+        p->links[i].rec.upload_speed = 1e6f;
+    }
+    p->links[1].rec.upload_drops = 0.02f * 1e6f;  // 2 % lost, queue never measured full
+    Peer_Update_Protect(p, microtime());
+    EXPECT_EQ(p->links[0].protect, 0);
+    EXPECT_EQ(p->links[1].protect, 1);
+    EXPECT_EQ(p->links[2].protect, 0);
+
+    p->sq_raid = 15;  // the next packet starts a group
+    std::vector<Bytes> sent;
+    for (int n = 0; n < 60; n++) {  // four groups
+        Bytes in = inner_udp(n);
+        sent.push_back(in);
+        uint8_t buf[PEER_BUF_SIZE];
+        memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+        Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+        fake_clock_advance(200);
+    }
+    struct Out {
+        uint64_t gs;
+        int cmd;
+        DATA_PKT h;
+        Bytes payload;
+        size_t ip_len;
+    };
+    std::vector<Out> out[3];
+    for (int i = 0; i < 3; i++) {
+        uint8_t b[4096];
+        ssize_t n;
+        while ((n = recv(sv[i][1], b, sizeof(b), MSG_DONTWAIT)) > 0) {
+            IP_ETH_INFO info;
+            EXPECT_EQ(process_ip_pkt(b, (int)n, &info, 0), 17);
+            Out x;
+            memcpy(&x.h, b + info.offset, sizeof(x.h));
+            x.cmd = x.h.cmd & QLN_CMD_MASK;
+            const int hl = x.cmd == QLN_CMD_DATA_ACK ? 19 : 11;
+            x.gs = apply_bits_16(x.h.sq_raid, 16);
+            x.payload = Bytes(b + info.offset + hl, b + info.offset + info.len);
+            x.ip_len = (size_t)n;
+            out[i].push_back(x);
+        }
+    }
+    // Link 1 carries each of its numbers twice, back to back, the second
+    // copy one packet further on the connection; the others once.
+    std::vector<uint64_t> distinct[3];
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < out[1].size(); k++) {
+        EXPECT_EQ(out[1][k].h.sq_bytes, (uint32_t)(bytes & 0xFFFFFF)) << k;
+        bytes += out[1][k].ip_len;
+        if (k % 2 == 0) {
+            distinct[1].push_back(out[1][k].gs);
+        } else {
+            EXPECT_EQ(out[1][k].gs, out[1][k - 1].gs) << k;
+            EXPECT_EQ(out[1][k].payload, out[1][k - 1].payload) << k;
+        }
+    }
+    EXPECT_EQ(out[1].size() % 2, 0u);
+    for (int i : {0, 2}) {
+        for (const Out &x : out[i]) distinct[i].push_back(x.gs);
+        std::vector<uint64_t> u = distinct[i];
+        std::sort(u.begin(), u.end());
+        EXPECT_EQ(std::unique(u.begin(), u.end()), u.end()) << i;
+    }
+    // 64 numbers (60 packets, 4 blocks) by the weights 2 : 4/2 : 4.
+    EXPECT_EQ(distinct[0].size(), 16u);
+    EXPECT_EQ(distinct[1].size(), 16u);
+    EXPECT_EQ(distinct[2].size(), 32u);
+    EXPECT_EQ(p->links[1].c.protect_copies, 16u);
+
+    // The server's receive side: the first copy of everything on link 1 is
+    // lost, and in each group one packet on link 2 too.
+    static RAID raid;
+    std::vector<bool> lost_on_2(4, false);
+    std::vector<uint64_t> lost;
+    for (int i = 0; i < 3; i++) {
+        for (size_t k = 0; k < out[i].size(); k++) {
+            const Out &x = out[i][k];
+            if (i == 1 && k % 2 == 0) continue;
+            const size_t g = (size_t)(x.gs / 16 - 1);
+            if (i == 2 && x.cmd != QLN_CMD_DATA_RAID && g < 4 && !lost_on_2[g]) {
+                lost_on_2[g] = true;
+                lost.push_back(x.gs);
+                continue;
+            }
+            raid.Add(x.payload.data(), (int)x.payload.size(), x.gs, x.h.cmd, x.h.ts_local, x.h.thread_id, x.h.sq_thread,
+                     microtime());
+        }
+    }
+    ASSERT_EQ(lost.size(), 4u);
+    std::vector<std::pair<uint64_t, Bytes>> got;
+    int n = raid.Flush(
+        microtime(),
+        [](void *ctx, const RAID_REBUILT &r) {
+            ((std::vector<std::pair<uint64_t, Bytes>> *)ctx)->emplace_back(r.gs, Bytes(r.payload, r.payload + r.len));
+        },
+        &got);
+    EXPECT_EQ(n, 4);
+    for (auto &g : got) {
+        EXPECT_NE(std::find(lost.begin(), lost.end(), g.first), lost.end());
+        // gs 16 + k*16 + j (j < 15) is the packet sent as number k*15 + j.
+        EXPECT_EQ(g.second, sent[(size_t)((g.first / 16 - 1) * 15 + g.first % 16)]);
+    }
+
+    // A block that falls to link 1 goes twice too (here the whole group
+    // does: link 1's turn is pushed far ahead).
+    p->links[1].wrr = 100000;
+    for (int n = 0; n < 15; n++) {
+        Bytes in = inner_udp(n);
+        uint8_t buf[PEER_BUF_SIZE];
+        memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+        Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+    }
+    std::vector<int> cmds;
+    uint8_t b[4096];
+    ssize_t len;
+    while ((len = recv(sv[1][1], b, sizeof(b), MSG_DONTWAIT)) > 0) {
+        IP_ETH_INFO info;
+        ASSERT_EQ(process_ip_pkt(b, (int)len, &info, 0), 17);
+        cmds.push_back(b[info.offset] & QLN_CMD_MASK);
+    }
+    ASSERT_EQ(cmds.size(), 32u);
+    EXPECT_EQ(cmds[30], QLN_CMD_DATA_RAID);
+    EXPECT_EQ(cmds[31], QLN_CMD_DATA_RAID);
+    EXPECT_EQ(p->links[1].c.protect_copies, 32u);
+    for (auto &s : sv) close(s[0]), close(s[1]);
+    Peer_Free(p);
+    delete p;
+}
+
+// No protection where it would not pay or the loss is not parity's to mend.
+TEST(PeerProtect, LinksLeftUnprotected) {
+    struct Case {
+        const char *what;
+        int parity;        // 2: parity on, protection turned off
+        float loss[2];     // share of the sent bytes the server reports lost, per link
+        uint64_t qdelay1;  // link 1's measured standing queue, us (0: never measured)
+        int protect1;
+    } cases[] = {
+        {"random loss on one link", 1, {0, 0.02f}, 0, 1},
+        {"no parity", 0, {0, 0.02f}, 0, 0},
+        {"turned off", 2, {0, 0.02f}, 0, 0},
+        {"every link lossy", 1, {0.02f, 0.02f}, 0, 0},
+        {"loss below the parity threshold", 1, {0, 0.002f}, 0, 0},
+        {"loss at a full queue (overflow)", 1, {0, 0.02f}, 40000, 0},
+        {"loss with the queue near empty", 1, {0, 0.02f}, 2000, 1},
+    };
+    for (const Case &c : cases) {
+        fake_clock_set(T0);
+        static PEER_OPTIONS o;
+        memset(&o, 0, sizeof(o));
+        o.client_id = 5;
+        o.n_links = 2;
+        o.link_timeout_us = 3000000;
+        o.parity = c.parity != 0;
+        o.no_protect = c.parity == 2;
+        ASSERT_EQ(Peer_Parse_Link("dev=a,src=1.0.0.1,dst=2.0.0.1,weight=3", &o.links[0]), 1);
+        ASSERT_EQ(Peer_Parse_Link("dev=b,src=1.0.0.2,dst=2.0.0.2,weight=3", &o.links[1]), 1);
+        PEER *p = new PEER();
+        ASSERT_EQ(Peer_Init(p, &o), 1);
+        for (int i = 0; i < 2; i++) {
+            p->links[i].udp.ts_last_echo = microtime();
+            p->links[i].rec.upload_speed = 1e6f;
+            p->links[i].rec.upload_drops = c.loss[i] * 1e6f;
+        }
+        if (c.qdelay1) {
+            p->links[1].sched.qdelay = c.qdelay1;
+            p->links[1].sched.ts_qdelay = microtime();
+        }
+        Peer_Update_Protect(p, microtime());
+        EXPECT_EQ(p->links[0].protect, 0) << c.what;
+        EXPECT_EQ(p->links[1].protect, c.protect1) << c.what;
+        // The weight it takes: half of 3, rounded up, while protected.
+        int count1 = 0;
+        for (int n = 0; n < 500; n++) count1 += Peer_Pick_Link(p, microtime(), -1) == 1;
+        EXPECT_EQ(count1, c.protect1 ? 200 : 250) << c.what;
+        Peer_Free(p);
+        delete p;
+    }
+}
+
+}  // namespace

@@ -56,6 +56,7 @@ struct PEER_LINK_COUNTERS {
     uint64_t dup_dropped;          // downstream copies already delivered
     uint64_t hold_us;              // reordering hold this link's delay sets now
     uint64_t equalize_us;          // hold of the latest data packet sent on it (--equalize)
+    uint64_t protect_copies;       // second copies sent while the link was protected
 };
 
 struct PEER_LINK {
@@ -70,6 +71,9 @@ struct PEER_LINK {
     // until the time stamped in it.
     PEER_IMPAIR_QUEUE hold;
     int wrr;  // smooth weighted round robin state
+    // Sends every data packet and parity block twice while the server reports
+    // random loss on it and another link is clean (Peer_Update_Protect).
+    int protect;
     // Acknowledgement timing of the server: a link whose acknowledgements stop
     // while data waits takes no more data until they come again.
     LINK_SCHED sched;
@@ -138,6 +142,19 @@ int Peer_Link_Usable(const PEER *p, const PEER_LINK *l, uint64_t now);
 // 1 when the server reports loss on one of the links that calls for parity
 // blocks (bonding/raid_adapt.h).
 int Peer_Loss_Reported(PEER *p, uint64_t now);
+// Loss protection of a link with random loss.  One parity block per 16
+// numbers rebuilds one lost packet of the group, and a link that loses 2 % of
+// what it carries while taking 4 or 5 packets of every group loses two of the
+// same group in about one group of 270: at 80 Mbit/s that is more than one
+// loss a second the receiving TCP sees, which keeps a cubic sender at a
+// fraction of the links.  Sent twice, a packet is lost only when both copies
+// are (0.04 % at 2 %), so the link's share of a group is all but never lost;
+// the cost is half that link's capacity, which its weight then reflects.
+// Only while parity is on, the loss is of the kind parity is for (random,
+// not the overflow of a full queue: bonding/raid_adapt.h) and another usable
+// link reports none: on a client whose links all lose, halving every link
+// would cost more than it saves.  Updates every link's protect flag.
+void Peer_Update_Protect(PEER *p, uint64_t now);
 // Upstream: one inner IP packet at buf (PEER_HEADROOM bytes of room in front).
 void Peer_Send_Inner(PEER *p, uint8_t *buf, int len, uint64_t now);
 // One IP packet read from link l's device, after the down-direction impairment.

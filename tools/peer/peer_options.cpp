@@ -30,6 +30,8 @@ void Peer_Usage(FILE *out) {
             "  --parity every|adaptive  a parity block after every 15 sequenced packets (default), or\n"
             "                        only while the server reports loss on a link (0.5 %% of what the\n"
             "                        link carries) and for 10 s after\n"
+            "  --no-protect          a link with random loss sends its packets once (by default, with\n"
+            "                        parity on, it sends each twice while another link is clean)\n"
             "  --no-offload          inner TUN without the kernel's segmentation offloads\n"
             "  --ctl PATH            control socket: braidpeer ctl PATH 'down K' | 'up K' | 'port K P' | stats\n"
             "  --stats FILE          JSON counters on SIGUSR1 and at exit (default stdout)\n"
@@ -190,6 +192,9 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             continue;
         } else if (!strcmp(a, "--no-parity")) {
             opt->parity = 0;
+            continue;
+        } else if (!strcmp(a, "--no-protect")) {
+            opt->no_protect = 1;
             continue;
         } else if (!strcmp(a, "--equalize")) {
             opt->equalize = 1;

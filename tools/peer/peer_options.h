@@ -45,6 +45,7 @@ struct PEER_OPTIONS {
     int dup_small;          // packets shorter than this go on two links (0: off)
     int equalize;           // hold bulk data on faster links so that every link's data arrives alike
     int parity;             // send parity blocks for groups of 15 sequenced packets
+    int no_protect;         // never send twice on a lossy link (Peer_Update_Protect)
     int parity_mode;        // PARITY_EVERY_GROUP, or PARITY_ADAPTIVE: only while the server reports loss
     int no_offload;         // inner TUN without checksum and segmentation offloads
     char ctl_path[108];     // control socket (unix datagram); empty: none

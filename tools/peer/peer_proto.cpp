@@ -106,8 +106,11 @@ int Peer_Pick_Link(PEER *p, uint64_t now, int exclude) {
     for (int i = 0; i < p->n_links; i++) {
         PEER_LINK *l = &p->links[i];
         if (i == exclude || !Peer_Link_Usable(p, l, now) || Sched_Silent(&l->sched, now)) continue;
-        l->wrr += l->cfg.weight;
-        total += l->cfg.weight;
+        // A protected link sends everything twice: half its capacity is left
+        // for distinct packets.
+        const int w = l->protect ? (l->cfg.weight + 1) / 2 : l->cfg.weight;
+        l->wrr += w;
+        total += w;
         if (best < 0 || l->wrr > p->links[best].wrr) best = i;
     }
     if (best >= 0) p->links[best].wrr -= total;
@@ -526,13 +529,31 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     h.sq_bytes = (uint32_t)conn->local_bytes_sent;
     h.thread_id = (uint8_t)thread_id;
     h.ts_local = (uint16_t)(tx >> 10);
-    memcpy(t, &h, sizeof(h));
     int body = p->par_len + 8;
     memcpy(t + sizeof(h), p->par_data, (size_t)body);
-    conn->note_data_sent(tx);
-    Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now), tx);
+    for (int copy = 0; copy <= (l->protect ? 1 : 0); copy++) {
+        // The second copy takes the connection's next byte position.
+        h.sq_bytes = (uint32_t)conn->local_bytes_sent;
+        memcpy(t, &h, sizeof(h));
+        conn->note_data_sent(tx);
+        Sched_Sent(&l->sched, send_tunnel(p, l, proto, ip, (int)sizeof(h) + body, TCP_FLAG_PSH | TCP_FLAG_ACK, now),
+                   tx);
+        if (copy) l->c.protect_copies++;
+    }
     conn->ts_last_data_sent = now;
     p->t.parity_tx++;
+}
+
+void Peer_Update_Protect(PEER *p, uint64_t now) {
+    int lossy[MAX_LINKS] = {}, clean = 0;
+    for (int i = 0; i < p->n_links && i < MAX_LINKS; i++) {
+        PEER_LINK &l = p->links[i];
+        if (!p->opt.parity || p->opt.no_protect || !Peer_Link_Usable(p, &l, now)) continue;
+        lossy[i] = Parity_Loss_Look(&p->par_loss[i], l.rec.upload_drops, l.rec.upload_speed, l.sched.qdelay,
+                                    l.sched.ts_qdelay, DROPS_FADE, now);
+        clean += !lossy[i];
+    }
+    for (int i = 0; i < p->n_links && i < MAX_LINKS; i++) p->links[i].protect = clean > 0 && lossy[i];
 }
 
 int Peer_Loss_Reported(PEER *p, uint64_t now) {
@@ -692,8 +713,13 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     uint16_t sq_thread = sequenced ? (uint16_t)p->thread_seq[thread_id]++ : 0;
     // Bulk data waits on a faster link for the slowest one's (--equalize);
     // short packets go at once.
-    send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now, !short_pkt,
-                   short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k], now));
+    const uint64_t hold = short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k], now);
+    send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now, !short_pkt, hold);
+    if (p->links[k].protect) {
+        // A held copy is made when it leaves, so it takes its own byte position.
+        send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now, !short_pkt, hold);
+        p->links[k].c.protect_copies++;
+    }
     if (p->opt.dup_small && len < p->opt.dup_small) {
         int k2 = short_pkt ? Peer_Fastest_Link(p, now, k) : Peer_Pick_Link(p, now, k);
         if (k2 >= 0)
@@ -838,6 +864,7 @@ void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us) {
                 send_ack(p, l, proto, now);
         }
     }
+    Peer_Update_Protect(p, now);
     REBUILD_CTX ctx = {p, now};
     p->raid->Flush(now, on_rebuilt, &ctx);
     float hold[MAX_LINKS];
@@ -890,10 +917,11 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
             (ull)c.rx_pkts, (ull)c.rx_bytes, (ull)c.data_tx, (ull)c.data_rx, (ull)c.pings_tx, (ull)c.echoes_rx);
         put("\"lost_up\":%llu,\"lost_down\":%llu,\"queue_full_up\":%llu,\"queue_full_down\":%llu,"
             "\"reordered\":%llu,\"duplicates\":%llu,\"download_drops\":%.0f,\"upload_drops\":%.0f,\"hold_us\":%llu,"
-            "\"equalize_us\":%llu,\"delayed_late\":%llu,",
+            "\"equalize_us\":%llu,\"delayed_late\":%llu,\"protect\":%d,\"protect_copies\":%llu,",
             (ull)c.impair_drop[0], (ull)c.impair_drop[1], (ull)c.queue_full[0], (ull)c.queue_full[1], (ull)c.reordered,
             (ull)c.dup_dropped, (double)l->rec.download_drops, (double)l->rec.upload_drops, (ull)c.hold_us,
-            (ull)c.equalize_us, (ull)(l->q[PEER_DIR_UP].late + l->q[PEER_DIR_DOWN].late));
+            (ull)c.equalize_us, (ull)(l->q[PEER_DIR_UP].late + l->q[PEER_DIR_DOWN].late), l->protect,
+            (ull)c.protect_copies);
         // The link choice's own estimate of the link (upstream).
         put("\"sched_path_us\":%llu,\"sched_srtt_us\":%llu,\"sched_rate\":%.0f,\"sched_qdelay_us\":%llu,"
             "\"sched_in_flight\":%llu}",
