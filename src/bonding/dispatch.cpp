@@ -218,6 +218,34 @@ static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int
     return b;
 }
 
+// Lossy-link protection (DOWNSTREAM_PROTECT, earliest-arrival choice): link
+// li sends each packet twice while the client reports random loss on it
+// (Parity_Loss_Look: loss not at a full queue) and another usable link is
+// clean.  One block per group rebuilds one lost packet only; a link that
+// loses 2 % and carries 4 or 5 packets of every group loses two of the same
+// group about once in 270 groups, which at tens of Mbit/s is a loss every
+// second for the receiving TCP.  Both copies are lost in 0.04 % of cases.
+// The copies count in the link's load (Sched_Sent), so the choice gives the
+// link about half the distinct packets it did.
+static bool link_protected(QLN_CLIENT *c, int li, uint64_t ct) {
+    if (!DOWNSTREAM_PROTECT || DOWNSTREAM_SCHEDULER != 1 || li < 0 || li >= MAX_LINKS) return false;
+    const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
+    bool lossy = false;
+    int clean = 0;
+    for (int i = 0; i < n; i++) {
+        const QLN_LINK &l = c->links[i];
+        if (!Connection_Usable(l.tcp_state, l.conn_tcp, ct) && !Connection_Usable(l.udp_state, l.conn_udp, ct))
+            continue;
+        const int r = Parity_Loss_Look(&c->raid.loss[i], l.upload_drops, l.upload_speed, c->sched[i].qdelay,
+                                       c->sched[i].ts_qdelay, DROPS_FADE, ct);
+        if (i == li)
+            lossy = r != 0;
+        else if (!r && !Sched_Silent(&c->sched[i], ct))
+            clean++;
+    }
+    return lossy && clean > 0;
+}
+
 // Sends the finished block of the client's current group on a link chosen for
 // it.  1 when it went out, 0 when there was no link (or no peer address) for it.
 static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_thread, int thread_id, int selector,
@@ -238,28 +266,33 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
 
     RAID &r = c->raid;
     const uint64_t gs = ++c->sq_raid;
-    DATA_PKT d;
-    d.cmd = QLN_CMD_DATA_RAID;
-    d.sq_raid = (uint16_t)gs;
-    d.sq_thread = sq_thread;
-    d.sq_bytes = (uint32_t)(conn.local_bytes_sent & 0xFFFFFF);
-    d.thread_id = (uint8_t)thread_id;
-    d.ts_local = (uint16_t)(ct >> 10);
-    conn.note_data_sent(ct);
+    const int copies = link_protected(c, li, ct) ? 2 : 1;
+    for (int copy = 0; copy < copies; copy++) {
+        DATA_PKT d;
+        d.cmd = QLN_CMD_DATA_RAID;
+        d.sq_raid = (uint16_t)gs;
+        d.sq_thread = sq_thread;
+        d.sq_bytes = (uint32_t)(conn.local_bytes_sent & 0xFFFFFF);
+        d.thread_id = (uint8_t)thread_id;
+        d.ts_local = (uint16_t)(ct >> 10);
+        conn.note_data_sent(ct);
 
-    uint8_t *block = reinterpret_cast<uint8_t *>(r.data);
-    uint8_t *hdr = block - DATA_HDR_LEN;
-    memcpy(hdr, &d, sizeof(d));
-    const int body = DATA_HDR_LEN + r.len + (int)sizeof(RAID_HDR);
-    const int th = tcp ? TCP_HEADERS_LEN : UDP_HEADERS_LEN;
-    uint8_t *ip = hdr - th;
-    int total = tcp ? Fill_TCP_Header(&link, ip, body, TCP_FLAG_PSH | TCP_FLAG_ACK) : Fill_UDP_Header(&link, ip, body);
-    link.write(ip - LINK_HEADROOM, total + LINK_HEADROOM);
-    link.upload_speed += total;
-    link.upload_requested_speed += total / DROPS_FADE;
-    conn.ts_last_data_sent = ct;
-    conn.local_bytes_sent += total;
-    Sched_Sent(&c->sched[li], total, ct);
+        uint8_t *block = reinterpret_cast<uint8_t *>(r.data);
+        uint8_t *hdr = block - DATA_HDR_LEN;
+        memcpy(hdr, &d, sizeof(d));
+        const int body = DATA_HDR_LEN + r.len + (int)sizeof(RAID_HDR);
+        const int th = tcp ? TCP_HEADERS_LEN : UDP_HEADERS_LEN;
+        uint8_t *ip = hdr - th;
+        int total =
+            tcp ? Fill_TCP_Header(&link, ip, body, TCP_FLAG_PSH | TCP_FLAG_ACK) : Fill_UDP_Header(&link, ip, body);
+        link.write(ip - LINK_HEADROOM, total + LINK_HEADROOM);
+        link.upload_speed += total;
+        link.upload_requested_speed += total / DROPS_FADE;
+        conn.ts_last_data_sent = ct;
+        conn.local_bytes_sent += total;
+        Sched_Sent(&c->sched[li], total, ct);
+        if (copy) c->protect_copies++;
+    }
     return 1;
 }
 
@@ -442,13 +475,20 @@ int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *in
         const int st = state_tcp_ ? state_tcp_[n] : 0;
         const int su = state_udp_ ? state_udp_[n] : 0;
         const bool tcp = use_tcp_for(info->ip_proto, st, su);
-        int ok;
+        int ok = 0;
         const bool held = n == 0 && hold_due > ct;
-        if (held)
-            ok = hold_copy(this, li, tcp, buf, len, l2_bit, gs, sq_thread, thread_id, inner_push, hold_due, ct);
-        else
-            ok = send_copy(links[li], tcp, buf, len, l2_bit, gs, sq_thread, thread_id, inner_push, ct);
-        if (ok && !held) Sched_Sent(&sched[li], len, ct);  // a held copy counts when it leaves
+        // The first link of a sequenced packet, when protected, takes it twice.
+        const int copies = n == 0 && thread_id != INVALID_THREAD_ID && link_protected(this, li, ct) ? 2 : 1;
+        for (int copy = 0; copy < copies; copy++) {
+            int one;
+            if (held)
+                one = hold_copy(this, li, tcp, buf, len, l2_bit, gs, sq_thread, thread_id, inner_push, hold_due, ct);
+            else
+                one = send_copy(links[li], tcp, buf, len, l2_bit, gs, sq_thread, thread_id, inner_push, ct);
+            if (one && !held) Sched_Sent(&sched[li], len, ct);  // a held copy counts when it leaves
+            if (one && copy) protect_copies++;
+            ok |= one;
+        }
         sent += ok;
         if (n == 0 && thread_id != INVALID_THREAD_ID &&
             raid_send_add(this, info, buf, len, gs, thread_id, sq_thread, is_tap, selector, hash, alg_type, ct))

@@ -72,6 +72,10 @@ extern int MULTI_COUNT, PRINT_INFO, SERVERS_ROUND_ROBIN;
 // those estimates (bonding/link_sched.h).
 extern int DOWNSTREAM_SCHEDULER;
 extern int DOWNSTREAM_EQUALIZE;
+// With DOWNSTREAM_SCHEDULER 1: a link on which the client reports random loss
+// sends what it carries twice while another link is clean (1, the default),
+// or once (0).
+extern int DOWNSTREAM_PROTECT;
 // Parity blocks towards clients: 0 after every group, 1 only while the
 // client reports loss on its links (bonding/raid_adapt.h).
 extern int PARITY_MODE;

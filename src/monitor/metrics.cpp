@@ -47,6 +47,7 @@ struct SNAP_CLIENT {
     float upload;      // bytes per second, all links
     uint64_t idle_us;  // since the last accepted ping or response
     uint64_t rebuilt, late, late_drops, out_of_order_drops, overwritten_drops, released_late, skipped;
+    uint64_t protect_copies;
     int n_links;
     SNAP_LINK links[MAX_LINKS];
 };
@@ -82,6 +83,7 @@ void take_snapshot() {
         s.upload = c->total_upload_speed;
         s.idle_us = ct > c->last_activity_time ? ct - c->last_activity_time : 0;
         s.rebuilt = c->raid_rebuilt;
+        s.protect_copies = c->protect_copies;
         s.late = c->sort_packets.late_packets;
         s.late_drops = c->sort_packets.late_drops;
         s.out_of_order_drops = c->sort_packets.out_of_order_drops;
@@ -298,6 +300,9 @@ void write_all(OUT *o) {
                   [](const SNAP_CLIENT &c) { return (double)c.idle_us / 1e6; });
     client_family(o, "braidhub_client_parity_rebuilds_total", "counter", "Packets rebuilt from parity blocks.",
                   [](const SNAP_CLIENT &c) { return (double)c.rebuilt; });
+    client_family(o, "braidhub_client_protect_copies_total", "counter",
+                  "Second copies sent on a lossy link that sends everything twice (DOWNSTREAM_PROTECT).",
+                  [](const SNAP_CLIENT &c) { return (double)c.protect_copies; });
     client_family(o, "braidhub_client_reorder_late_packets_total", "counter",
                   "Packets that reached the reordering buffer after their place had passed.",
                   [](const SNAP_CLIENT &c) { return (double)c.late; });

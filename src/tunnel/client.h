@@ -54,6 +54,7 @@ struct QLN_CLIENT {
     LINK_HOLD hold[MAX_LINKS];    // per link: bulk packets held to arrive with the slowest link's (equalize)
     uint64_t hold_next;           // us: when the next Send_Remote's first copy is to leave, 0 = at once
     uint64_t raid_rebuilt;        // packets rebuilt from parity since the record was made (metrics)
+    uint64_t protect_copies;      // second copies sent on protected lossy links (DOWNSTREAM_PROTECT; metrics)
     uint64_t ts_created;          // us: when the record was made (UNPROVEN_TIMEOUT runs from here)
 
     QLN_CLIENT();

@@ -36,6 +36,7 @@ QLN_CLIENT::QLN_CLIENT() {
     ts_offset = 0;
     ecc_authorized = 0;
     raid_rebuilt = 0;
+    protect_copies = 0;
     sq_raid = remote_sq_raid = sq_not_raid = remote_sq_not_raid = 1;
     split_state = 0;
     T = 0;

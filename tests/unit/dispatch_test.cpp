@@ -1165,10 +1165,14 @@ TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
         // Packets of each group on link 1 (sq_raid is 16 bits; the groups
         // stay well inside one wrap).
         std::map<uint64_t, int> on_link1;
+        std::vector<uint16_t> numbers1;
         for (const Sent &x : s) {
             const uint64_t g = (x.sq_raid / 16 - first_group) & 0xFFF;
             EXPECT_LT(g, 4u);
-            if (x.dev == 1) on_link1[g]++;
+            if (x.dev == 1 && !std::count(numbers1.begin(), numbers1.end(), x.sq_raid)) {
+                numbers1.push_back(x.sq_raid);  // distinct packets: a protected link sends each twice
+                on_link1[g]++;
+            }
         }
         int most = 0, total = 0;
         for (auto &kv : on_link1) {
@@ -1346,6 +1350,116 @@ TEST_F(DispatchTest, EqualizedBulkPacketsWaitOnFasterLinks) {
                 EXPECT_NE(x.sq_raid, prev_seq) << i;
             }
             prev_seq = x.sq_raid;
+        }
+    }
+}
+
+// A link on which the client reports random loss sends each sequenced packet
+// and parity block twice (each copy at its own byte position) under the
+// earliest-arrival choice, while another link is clean; the receive side's
+// rebuild then restores a group that lost one copy of everything on that
+// link and one packet elsewhere.  Nothing is sent twice with the setting
+// off, with the specified selection, or when every link reports loss.
+TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
+    struct Restore {
+        ~Restore() { DOWNSTREAM_PROTECT = 1; }
+    } restore;
+    struct Row {
+        const char *what;
+        int scheduler, protect;
+        float loss[3];  // share of each link's bytes the client reports lost
+        bool twice;
+    } rows[] = {
+        {"lossy link protected", 1, 1, {0, 0.02f, 0}, true},
+        {"setting off", 1, 0, {0, 0.02f, 0}, false},
+        {"specified selection", 0, 1, {0, 0.02f, 0}, false},
+        {"every link lossy", 1, 1, {0.02f, 0.02f, 0.02f}, false},
+        {"loss below the parity threshold", 1, 1, {0, 0.002f, 0}, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        DOWNSTREAM_SCHEDULER = r.scheduler;
+        DOWNSTREAM_PROTECT = r.protect;
+        const uint64_t path[3] = {10000, 60000, 30000};
+        const float rate[3] = {2000000, 3000000, 5000000};
+        for (int k = 0; k < 3; k++) {
+            memset(&c->sched[k], 0, sizeof(c->sched[k]));
+            c->sched[k].min_rtt = c->sched[k].srtt = path[k];
+            c->sched[k].rate = rate[k];
+            c->links[k].upload_speed = 100000;
+            c->links[k].upload_drops = r.loss[k] * c->links[k].upload_speed;
+        }
+        c->sq_raid |= 15;  // the next packet starts a group
+        const uint64_t first = c->sq_raid + 1;
+        std::vector<Bytes> sent;
+        for (int n = 0; n < 60; n++) {  // four groups
+            sent.push_back(udp_pkt(1000, (uint16_t)(3000 + n)));
+            LocalPacket big(sent.back());
+            EXPECT_EQ(dispatch(big), 1);
+            fake_clock_advance(100);
+        }
+        int twice = 0, on1 = 0;
+        std::map<uint64_t, int> seen;
+        std::vector<Sent> all;
+        for (int k = 0; k < 3; k++) {
+            std::vector<Sent> s = take(k);
+            uint32_t pos = s.empty() ? 0 : s[0].sq_bytes;
+            for (size_t i = 0; i < s.size(); i++) {
+                EXPECT_EQ(s[i].sq_bytes, pos) << k << " " << i;  // every copy at its own position
+                pos = (pos + (uint32_t)s[i].ip.size()) & 0xFFFFFF;
+                const uint64_t gs = first + (uint16_t)(s[i].sq_raid - (uint16_t)first);
+                if (++seen[gs] == 2) {
+                    twice++;
+                    EXPECT_EQ(k, 1);
+                    EXPECT_EQ(s[i].payload, s[i - 1].payload);  // back to back
+                }
+                on1 += k == 1;
+                all.push_back(s[i]);
+            }
+        }
+        EXPECT_EQ(seen.size(), 64u);  // 60 packets, 4 blocks
+        if (!r.twice) {
+            EXPECT_EQ(twice, 0);
+            EXPECT_EQ(c->protect_copies, 0u);
+            continue;
+        }
+        EXPECT_GT(twice, 0);
+        EXPECT_EQ(on1, 2 * twice);  // everything on link 1 went twice
+        EXPECT_EQ(c->protect_copies, (uint64_t)twice);
+
+        // Receive side: the first copy of each pair lost, and one packet of
+        // each group on another link.
+        static RAID rx;
+        rx.~RAID();
+        new (&rx) RAID();
+        std::map<uint64_t, int> taken;
+        std::vector<bool> lost_other(4, false);
+        std::vector<uint64_t> lost;
+        for (const Sent &x : all) {
+            const uint64_t gs = first + (uint16_t)(x.sq_raid - (uint16_t)first);
+            const size_t g = (size_t)((gs - first) / 16);
+            if (seen[gs] == 2 && taken[gs]++ == 0) continue;
+            if (x.dev != 1 && (x.cmd & 0x7f) != QLN_CMD_DATA_RAID && g < 4 && !lost_other[g]) {
+                lost_other[g] = true;
+                lost.push_back(gs);
+                continue;
+            }
+            rx.Add(x.payload.data(), (int)x.payload.size(), gs, x.cmd, x.ts_local, x.thread, x.sq_thread, NOW);
+        }
+        std::vector<std::pair<uint64_t, Bytes>> got;
+        rx.Flush(
+            NOW,
+            [](void *ctx, const RAID_REBUILT &b) {
+                ((std::vector<std::pair<uint64_t, Bytes>> *)ctx)
+                    ->emplace_back(b.gs, Bytes(b.payload, b.payload + b.len));
+            },
+            &got);
+        ASSERT_EQ(got.size(), lost.size());
+        for (auto &gp : got) {
+            EXPECT_NE(std::find(lost.begin(), lost.end(), gp.first), lost.end());
+            EXPECT_EQ(gp.second, sent[(size_t)((gp.first - first) / 16 * 15 + (gp.first - first) % 16)]);
         }
     }
 }
