@@ -227,23 +227,23 @@ static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int
 // second for the receiving TCP.  Both copies are lost in 0.04 % of cases.
 // The copies count in the link's load (Sched_Sent), so the choice gives the
 // link about half the distinct packets it did.
+static int link_lossy(QLN_CLIENT *c, int i, uint64_t ct) {
+    const QLN_LINK &l = c->links[i];
+    return Parity_Loss_Look(&c->raid.loss[i], l.upload_drops, l.upload_speed, c->sched[i].qdelay, c->sched[i].ts_qdelay,
+                            DROPS_FADE, ct);
+}
+
 static bool link_protected(QLN_CLIENT *c, int li, uint64_t ct) {
-    if (!DOWNSTREAM_PROTECT || DOWNSTREAM_SCHEDULER != 1 || li < 0 || li >= MAX_LINKS) return false;
     const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
-    bool lossy = false;
-    int clean = 0;
+    if (!DOWNSTREAM_PROTECT || DOWNSTREAM_SCHEDULER != 1 || li < 0 || li >= n || !link_lossy(c, li, ct)) return false;
     for (int i = 0; i < n; i++) {
         const QLN_LINK &l = c->links[i];
-        if (!Connection_Usable(l.tcp_state, l.conn_tcp, ct) && !Connection_Usable(l.udp_state, l.conn_udp, ct))
+        if (i == li || Sched_Silent(&c->sched[i], ct) ||
+            (!Connection_Usable(l.tcp_state, l.conn_tcp, ct) && !Connection_Usable(l.udp_state, l.conn_udp, ct)))
             continue;
-        const int r = Parity_Loss_Look(&c->raid.loss[i], l.upload_drops, l.upload_speed, c->sched[i].qdelay,
-                                       c->sched[i].ts_qdelay, DROPS_FADE, ct);
-        if (i == li)
-            lossy = r != 0;
-        else if (!r && !Sched_Silent(&c->sched[i], ct))
-            clean++;
+        if (!link_lossy(c, i, ct)) return true;
     }
-    return lossy && clean > 0;
+    return false;
 }
 
 // Sends the finished block of the client's current group on a link chosen for

@@ -73,8 +73,8 @@ extern int MULTI_COUNT, PRINT_INFO, SERVERS_ROUND_ROBIN;
 extern int DOWNSTREAM_SCHEDULER;
 extern int DOWNSTREAM_EQUALIZE;
 // With DOWNSTREAM_SCHEDULER 1: a link on which the client reports random loss
-// sends what it carries twice while another link is clean (1, the default),
-// or once (0).
+// sends what it carries twice while another link is clean (1), or once (0,
+// the default).
 extern int DOWNSTREAM_PROTECT;
 // Parity blocks towards clients: 0 after every group, 1 only while the
 // client reports loss on its links (bonding/raid_adapt.h).

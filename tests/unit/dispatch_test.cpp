@@ -1362,7 +1362,7 @@ TEST_F(DispatchTest, EqualizedBulkPacketsWaitOnFasterLinks) {
 // off, with the specified selection, or when every link reports loss.
 TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
     struct Restore {
-        ~Restore() { DOWNSTREAM_PROTECT = 1; }
+        ~Restore() { DOWNSTREAM_PROTECT = 0; }
     } restore;
     struct Row {
         const char *what;
