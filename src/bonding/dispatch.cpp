@@ -233,9 +233,15 @@ static int link_lossy(QLN_CLIENT *c, int i, uint64_t ct) {
                             DROPS_FADE, ct);
 }
 
+// The protection holds PARITY_LOSS_HOLD of traffic after the loss was last
+// seen, as the adaptive blocks do: a transfer that starts after a pause is
+// protected from its first packet, before the loss is measured again.
 static bool link_protected(QLN_CLIENT *c, int li, uint64_t ct) {
     const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
-    if (!DOWNSTREAM_PROTECT || DOWNSTREAM_SCHEDULER != 1 || li < 0 || li >= n || !link_lossy(c, li, ct)) return false;
+    if (!DOWNSTREAM_PROTECT || DOWNSTREAM_SCHEDULER != 1 || li < 0 || li >= n) return false;
+    RAID &r = c->raid;
+    if (!Parity_Block_Due(PARITY_ADAPTIVE, link_lossy(c, li, ct), &r.protect_ts_loss[li], &r.protect_ts_active[li], ct))
+        return false;
     for (int i = 0; i < n; i++) {
         const QLN_LINK &l = c->links[i];
         if (i == li || Sched_Silent(&c->sched[i], ct) ||

@@ -62,16 +62,18 @@ struct RAID {
     uint8_t group_used[RAID_GROUPS];     // occupied slots of each group
     uint64_t *spare[RAID_SPARE_BLOCKS];  // emptied blocks ready for reuse
     int n_spare;
-    uint64_t header[128];          // send side: room for link, IP, transport and tunnel headers
-    uint64_t data[264];            // send side: word 0 XOR of headers, words 1.. XOR of payloads
-    int counter;                   // send side: packets XORed into the current group (0..15)
-    int len;                       // send side: longest packet of the current group (bytes)
-    uint64_t ts_loss;              // send side: us when loss last called for blocks (PARITY_MODE 1), 0 = never
-    uint64_t ts_group;             // send side: us when the previous group completed (PARITY_MODE 1), 0 = none
-    uint64_t cap_group;            // send side: the group (gs / 16) that cap_count counts
-    uint8_t cap_count[MAX_LINKS];  // send side: its packets sent on each link (PARITY_MODE 1 spread)
-    PARITY_LOSS loss[MAX_LINKS];   // send side: per link, the random part of the loss the client reports
-    int used;                      // receive side: slots of queue not empty (lets an idle pass return at once)
+    uint64_t header[128];                   // send side: room for link, IP, transport and tunnel headers
+    uint64_t data[264];                     // send side: word 0 XOR of headers, words 1.. XOR of payloads
+    int counter;                            // send side: packets XORed into the current group (0..15)
+    int len;                                // send side: longest packet of the current group (bytes)
+    uint64_t ts_loss;                       // send side: us when loss last called for blocks (PARITY_MODE 1), 0 = never
+    uint64_t ts_group;                      // send side: us when the previous group completed (PARITY_MODE 1), 0 = none
+    uint64_t cap_group;                     // send side: the group (gs / 16) that cap_count counts
+    uint8_t cap_count[MAX_LINKS];           // send side: its packets sent on each link (PARITY_MODE 1 spread)
+    PARITY_LOSS loss[MAX_LINKS];            // send side: per link, the random part of the loss the client reports
+    uint64_t protect_ts_loss[MAX_LINKS];    // send side: per link, the hold of its protection (DOWNSTREAM_PROTECT)
+    uint64_t protect_ts_active[MAX_LINKS];  //   (Parity_Block_Due's two times)
+    int used;                               // receive side: slots of queue not empty (lets an idle pass return at once)
 
     RAID();
     ~RAID();

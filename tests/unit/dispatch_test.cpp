@@ -1456,6 +1456,24 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
                     ->emplace_back(b.gs, Bytes(b.payload, b.payload + b.len));
             },
             &got);
+        // The protection outlasts the reports: loss no longer reported for
+        // 4 s (the measure has faded), and link 1 still sends twice.
+        for (int k = 0; k < 3; k++) c->links[k].upload_drops = 0;
+        fake_clock_advance(4000000);
+        for (int k = 0; k < 3; k++) {
+            c->links[k].conn_udp.ts_last_ping_recv = microtime();
+            c->links[k].conn_udp.local_bytes_recv = c->links[k].conn_udp.local_bytes_sent;
+            c->sched[k].ts_unacked = 0;
+        }
+        const uint64_t copies_before = c->protect_copies;
+        for (int n = 0; n < 30; n++) {
+            LocalPacket big(udp_pkt(1000, (uint16_t)(4000 + n)));
+            EXPECT_EQ(dispatch(big), 1);
+            fake_clock_advance(100);
+        }
+        EXPECT_EQ(Parity_Random_Lossy(&c->raid.loss[1], c->links[1].upload_speed), 0);
+        EXPECT_GT(c->protect_copies, copies_before);
+        take_all();
         ASSERT_EQ(got.size(), lost.size());
         for (auto &gp : got) {
             EXPECT_NE(std::find(lost.begin(), lost.end(), gp.first), lost.end());

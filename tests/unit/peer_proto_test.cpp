@@ -911,4 +911,51 @@ TEST(PeerProtect, LinksLeftUnprotected) {
     }
 }
 
+// The protection outlasts the loss measure: it holds PARITY_LOSS_HOLD of
+// traffic after the loss was last seen, and a pause does not wear it down,
+// so the first packets of the next transfer are protected too.
+TEST(PeerProtect, ProtectionHoldsOverAPauseInTraffic) {
+    fake_clock_set(T0);
+    static PEER_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.client_id = 6;
+    o.n_links = 2;
+    o.link_timeout_us = 3000000;
+    o.parity = 1;
+    ASSERT_EQ(Peer_Parse_Link("dev=a,src=1.0.0.1,dst=2.0.0.1", &o.links[0]), 1);
+    ASSERT_EQ(Peer_Parse_Link("dev=b,src=1.0.0.2,dst=2.0.0.2", &o.links[1]), 1);
+    PEER *p = new PEER();
+    ASSERT_EQ(Peer_Init(p, &o), 1);
+    // 100 ms steps; with traffic, each link sends a data packet per step.
+    auto step = [&](int traffic) {
+        fake_clock_advance(100000);
+        for (int i = 0; i < 2; i++) {
+            p->links[i].udp.ts_last_echo = microtime();
+            p->links[i].rec.upload_speed = 1e6f;
+            p->links[i].c.data_tx += traffic;
+        }
+        Peer_Update_Protect(p, microtime());
+        return p->links[1].protect;
+    };
+    p->links[1].rec.upload_drops = 0.02f * 1e6f;
+    EXPECT_EQ(step(1), 1);
+    p->links[1].rec.upload_drops = 0;  // the loss stops; its measure fades within DROPS_FADE
+    int held = 1;
+    for (int n = 0; n < 50; n++) held &= step(1);  // 5 s
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(Parity_Random_Lossy(&p->par_loss[1], 1e6f), 0);  // the measure itself is gone
+    for (int n = 0; n < 600; n++) held &= step(0);             // a minute without traffic
+    EXPECT_EQ(held, 1);
+    // Traffic again: the pause counted PARITY_IDLE, so about 4 s are left.
+    for (int n = 0; n < 35; n++) held &= step(1);
+    EXPECT_EQ(held, 1);
+    int off_after = -1;
+    for (int n = 0; n < 20 && off_after < 0; n++)
+        if (!step(1)) off_after = n;
+    EXPECT_GE(off_after, 0);
+    EXPECT_EQ(p->links[0].protect, 0);
+    Peer_Free(p);
+    delete p;
+}
+
 }  // namespace

@@ -74,6 +74,8 @@ struct PEER_LINK {
     // Sends every data packet and parity block twice while the server reports
     // random loss on it and another link is clean (Peer_Update_Protect).
     int protect;
+    uint64_t protect_ts_loss, protect_ts_active;  // the hold of that decision (Parity_Block_Due)
+    uint64_t protect_data_tx;                     // data_tx at the previous look: traffic since?
     // Acknowledgement timing of the server: a link whose acknowledgements stop
     // while data waits takes no more data until they come again.
     LINK_SCHED sched;
@@ -153,7 +155,13 @@ int Peer_Loss_Reported(PEER *p, uint64_t now);
 // Only while parity is on, the loss is of the kind parity is for (random,
 // not the overflow of a full queue: bonding/raid_adapt.h) and another usable
 // link reports none: on a client whose links all lose, halving every link
-// would cost more than it saves.  Updates every link's protect flag.
+// would cost more than it saves.  The protection holds PARITY_LOSS_HOLD of
+// traffic after the loss was last seen, as the blocks of --parity adaptive
+// do (a pause wears only PARITY_IDLE of it down): a transfer that starts
+// after a pause meets the link's loss protected from its first packet, not
+// only once the loss is measured again, by when a sender in slow start has
+// lost the packets that set its window for the rest of the transfer.
+// Updates every link's protect flag.
 void Peer_Update_Protect(PEER *p, uint64_t now);
 // Upstream: one inner IP packet at buf (PEER_HEADROOM bytes of room in front).
 void Peer_Send_Inner(PEER *p, uint8_t *buf, int len, uint64_t now);

@@ -545,15 +545,23 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
 }
 
 void Peer_Update_Protect(PEER *p, uint64_t now) {
-    int lossy[MAX_LINKS] = {}, clean = 0;
+    int held[MAX_LINKS] = {}, clean = 0;
     for (int i = 0; i < p->n_links && i < MAX_LINKS; i++) {
         PEER_LINK &l = p->links[i];
         if (!p->opt.parity || p->opt.no_protect || !Peer_Link_Usable(p, &l, now)) continue;
-        lossy[i] = Parity_Loss_Look(&p->par_loss[i], l.rec.upload_drops, l.rec.upload_speed, l.sched.qdelay,
-                                    l.sched.ts_qdelay, DROPS_FADE, now);
-        clean += !lossy[i];
+        const int lossy = Parity_Loss_Look(&p->par_loss[i], l.rec.upload_drops, l.rec.upload_speed, l.sched.qdelay,
+                                           l.sched.ts_qdelay, DROPS_FADE, now);
+        clean += !lossy;
+        // The hold counts while the link carries data; an idle link keeps
+        // its decision (the next look with traffic counts the pause).
+        if (lossy || l.c.data_tx != l.protect_data_tx) {
+            l.protect_data_tx = l.c.data_tx;
+            held[i] = Parity_Block_Due(PARITY_ADAPTIVE, lossy, &l.protect_ts_loss, &l.protect_ts_active, now);
+        } else {
+            held[i] = l.protect_ts_loss != 0 && l.protect;
+        }
     }
-    for (int i = 0; i < p->n_links && i < MAX_LINKS; i++) p->links[i].protect = clean > 0 && lossy[i];
+    for (int i = 0; i < p->n_links && i < MAX_LINKS; i++) p->links[i].protect = clean > 0 && held[i];
 }
 
 int Peer_Loss_Reported(PEER *p, uint64_t now) {
