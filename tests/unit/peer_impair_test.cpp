@@ -192,13 +192,16 @@ TEST(PeerOptions, CommandLineWithImpairmentsAndDefaults) {
 TEST(PeerOptions, ParityChoice) {
     struct Row {
         std::vector<const char *> extra;
-        int parity, mode;
+        int parity, mode, no_protect;
     } rows[] = {
-        {{}, 1, PARITY_EVERY_GROUP},
-        {{"--parity", "every"}, 1, PARITY_EVERY_GROUP},
-        {{"--parity", "adaptive"}, 1, PARITY_ADAPTIVE},
-        {{"--no-parity"}, 0, PARITY_EVERY_GROUP},
-        {{"--parity", "adaptive", "--no-parity"}, 0, PARITY_ADAPTIVE},
+        {{}, 1, PARITY_EVERY_GROUP, 1},
+        {{"--parity", "every"}, 1, PARITY_EVERY_GROUP, 1},
+        {{"--parity", "adaptive"}, 1, PARITY_ADAPTIVE, 1},
+        {{"--no-parity"}, 0, PARITY_EVERY_GROUP, 1},
+        {{"--parity", "adaptive", "--no-parity"}, 0, PARITY_ADAPTIVE, 1},
+        {{"--protect"}, 1, PARITY_EVERY_GROUP, 0},
+        {{"--protect", "--no-protect"}, 1, PARITY_EVERY_GROUP, 1},
+        {{"--no-protect", "--protect", "--parity", "adaptive"}, 1, PARITY_ADAPTIVE, 0},
     };
     for (const Row &r : rows) {
         std::vector<const char *> a = {"braidpeer", "--id", "12", "--link", "dev=a,src=1.1.1.1,dst=2.2.2.2"};
@@ -207,6 +210,7 @@ TEST(PeerOptions, ParityChoice) {
         ASSERT_EQ(Peer_Parse_Options((int)a.size(), (char **)a.data(), &o), 1) << a.back();
         EXPECT_EQ(o.parity, r.parity) << a.back();
         EXPECT_EQ(o.parity_mode, r.mode) << a.back();
+        EXPECT_EQ(o.no_protect, r.no_protect) << a.back();
     }
 }
 

@@ -30,8 +30,8 @@ void Peer_Usage(FILE *out) {
             "  --parity every|adaptive  a parity block after every 15 sequenced packets (default), or\n"
             "                        only while the server reports loss on a link (0.5 %% of what the\n"
             "                        link carries) and for 10 s after\n"
-            "  --no-protect          a link with random loss sends its packets once (by default, with\n"
-            "                        parity on, it sends each twice while another link is clean)\n"
+            "  --protect             with parity on, a link with random loss sends each packet twice\n"
+            "                        while another link is clean (--no-protect, the default: once)\n"
             "  --no-offload          inner TUN without the kernel's segmentation offloads\n"
             "  --ctl PATH            control socket: braidpeer ctl PATH 'down K' | 'up K' | 'port K P' | stats\n"
             "  --stats FILE          JSON counters on SIGUSR1 and at exit (default stdout)\n"
@@ -171,6 +171,9 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
     strcpy(opt->inner_dev, "cin0");
     opt->version = PROTOCOL_VERSION_CURR;
     opt->parity = 1;
+    // Off unless asked for: an overrun link whose queue stays short reads as
+    // random loss, and doubling it then halves that link for 10 s of traffic.
+    opt->no_protect = 1;
     opt->ping_interval_us = 1000000;
     opt->link_timeout_us = 3000000;
     // Impairments may name links declared later on the line: collect them first.
@@ -195,6 +198,9 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             continue;
         } else if (!strcmp(a, "--no-protect")) {
             opt->no_protect = 1;
+            continue;
+        } else if (!strcmp(a, "--protect")) {
+            opt->no_protect = 0;
             continue;
         } else if (!strcmp(a, "--equalize")) {
             opt->equalize = 1;
