@@ -38,6 +38,9 @@
 #   BENCH_SS=1                       also sample the sender's TCP state (ss -tin:
 #                                    cwnd, pacing and delivery rate, min_rtt)
 #                                    every 100 ms into <run>.ss
+#   BENCH_PCAP=1                     also capture the tunnel's inner traffic (headers
+#                                    only) on both ends, cin0 and bh0, into
+#                                    <run>.client.pcap and <run>.server.pcap
 #   BUILD_DIR=build
 #   BENCH_BINARIES=DIR               braidhub and braidpeer from DIR instead of the
 #                                    build (e.g. an older commit's, to compare)
@@ -211,6 +214,17 @@ run_one() {
         sampler=$!
         E2E_PIDS+=($sampler)
     fi
+    local captures=()
+    if [ "${BENCH_PCAP:-0}" = 1 ]; then
+        # Inner packets as each end's TCP sees them: the order they were
+        # delivered in and when.
+        nsc_bg 1 tcpdump -i cin0 -n -s 96 -w "$RUN_DIR/$name.client.pcap" >/dev/null 2>&1 &
+        captures+=($!)
+        nss_bg tcpdump -i bh0 -n -s 96 -w "$RUN_DIR/$name.server.pcap" >/dev/null 2>&1 &
+        captures+=($!)
+        E2E_PIDS+=("${captures[@]}")
+        sleep 0.5
+    fi
     # The rate limiters' drop counters before and after: where the links
     # overflowed (server side: downstream; client side: upstream).
     qdisc_stats() {
@@ -222,8 +236,8 @@ run_one() {
     nsc 1 timeout $((t + omit + 30)) iperf3 -c "$SERVER_TUN_ADDR" -t "$t" -O "$omit" -P "$flows" -C "$cc" \
         "${rev[@]}" -i 0.1 -J >"$RUN_DIR/$name.iperf.json" 2>"$RUN_DIR/$name.iperf.err"
     qdisc_stats after
-    kill "$tracer" "$pinger" $sampler 2>/dev/null
-    wait "$tracer" "$pinger" $sampler 2>/dev/null
+    kill "$tracer" "$pinger" $sampler "${captures[@]}" 2>/dev/null
+    wait "$tracer" "$pinger" $sampler "${captures[@]}" 2>/dev/null
     # A blackholed link must be back before the next run.
     [ "$SC" = failover ] && e2e_link_set 1 "$FAIL_LINK" loss="${LOSS[$FAIL_LINK]:-0}"
     local rec

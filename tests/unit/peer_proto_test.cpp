@@ -147,7 +147,8 @@ TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
         } else {
             ASSERT_TRUE(cmd == QLN_CMD_DATA || cmd == QLN_CMD_DATA_ACK);
             EXPECT_EQ(payload, sent[data_seen]) << i;
-            EXPECT_EQ((uint16_t)h.sq_thread, data_seen + 1);  // one flow: one thread, consecutive from 1
+            // One flow: one thread, consecutive from the first sequence.
+            EXPECT_EQ((uint16_t)h.sq_thread, (uint16_t)(PEER_THREAD_SEQ_FIRST + data_seen));
             if (thread < 0) thread = h.thread_id;
             EXPECT_EQ(h.thread_id, thread);
             EXPECT_LT(h.thread_id, MAX_SORT_THREADS);
@@ -178,7 +179,7 @@ TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
         &got);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(got.pkts[0].gs, 20u);
-    EXPECT_EQ(got.pkts[0].sq_thread, 19);  // gs 20 is the 19th data packet
+    EXPECT_EQ(got.pkts[0].sq_thread, PEER_THREAD_SEQ_FIRST + 18);  // gs 20 is the 19th data packet
     EXPECT_EQ(got.pkts[0].thread_id, thread);
     EXPECT_EQ(got.bodies[0], sent[18]);
 }
@@ -660,6 +661,7 @@ TEST(PeerSpread, EqualizedDataLeavesWithTheSlowestLinksData) {
         memcpy(buf + PEER_HEADROOM, in.data(), in.size());
         Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
     };
+    for (uint64_t &t : p->thread_ts) t = microtime();  // a flow already running: its next packet takes the spread
     const uint64_t t_send = microtime();
     send(1000);  // weights 1:1: link 0 first, held
     send(1000);  // link 1, the slowest: at once
@@ -739,7 +741,8 @@ TEST(PeerProtect, LossyLinkSendsTwiceAndTheServerStillRebuilds) {
     EXPECT_EQ(p->links[1].protect, 1);
     EXPECT_EQ(p->links[2].protect, 0);
 
-    p->sq_raid = 15;  // the next packet starts a group
+    p->sq_raid = 15;                                   // the next packet starts a group
+    for (uint64_t &t : p->thread_ts) t = microtime();  // a flow already running: its next packet takes the spread
     std::vector<Bytes> sent;
     for (int n = 0; n < 60; n++) {  // four groups
         Bytes in = inner_udp(n);
@@ -954,6 +957,95 @@ TEST(PeerProtect, ProtectionHoldsOverAPauseInTraffic) {
         if (!step(1)) off_after = n;
     EXPECT_GE(off_after, 0);
     EXPECT_EQ(p->links[0].protect, 0);
+    Peer_Free(p);
+    delete p;
+}
+
+}  // namespace
+
+namespace {
+
+// A new flow's first flight spread over three links reaches the server's
+// reordering buffer with the fastest link's share first.  Until the slower
+// links' packets come, only that link has carried the thread; the buffer
+// must still hold its packets for the gaps before them, also at the first
+// control cycle, and deliver the whole flight in order once the rest comes.
+TEST(PeerSpread, NewFlowsFirstFlightKeepsItsOrderAtTheServer) {
+    fake_clock_set(T0);
+    AIO_MODE = 0;
+    static PEER_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.client_id = 5;
+    o.n_links = 3;
+    o.link_timeout_us = 3000000;
+    const char *specs[] = {"dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp,weight=20",
+                           "dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=30",
+                           "dev=c,src=10.21.2.2,dst=10.2.2.1,sport=40002,proto=udp,weight=50"};
+    for (int i = 0; i < 3; i++) ASSERT_EQ(Peer_Parse_Link(specs[i], &o.links[i]), 1);
+    PEER *p = new PEER();
+    ASSERT_EQ(Peer_Init(p, &o), 1);
+    int sv[3][2], inner[2];
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv[i]), 0);
+        p->links[i].fd = sv[i][0];
+        p->links[i].udp.ts_last_echo = microtime();
+        p->links[i].rec.conn_udp.ping_time = (uint64_t)(i == 0 ? 10000 : i == 1 ? 30000 : 60000);
+    }
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, inner), 0);
+    tun_fd = inner[0];
+    // An initial window of bulk segments of one TCP flow, each numbered by
+    // its TCP sequence.
+    const int FLIGHT = 12;
+    for (int n = 0; n < FLIGHT; n++) {
+        pb::Ip ip;
+        ip.src = TUNNEL_ADDR;
+        ip.dst = SERVER_TUNNEL;
+        ip.proto = 6;
+        pb::Tcp t;
+        t.sport = 5555;
+        t.dport = 5201;
+        t.flags = 0x10;
+        t.seq = (uint32_t)n;
+        Bytes in = pb::tcp(ip, t, pb::payload_bytes(1000));
+        uint8_t buf[PEER_BUF_SIZE];
+        memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+        Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+    }
+    SORT_PACKETS *sp = new SORT_PACKETS();
+    const float hold[3] = {15000.0f, 45000.0f, 90000.0f};  // FLUSH_SORT_ADD_K x the links' delays
+    int per_link[3] = {0, 0, 0};
+    // Fastest link first, a control cycle after each link's arrivals.
+    for (int k = 0; k < 3; k++) {
+        uint8_t b[4096];
+        ssize_t n;
+        while ((n = recv(sv[k][1], b, sizeof(b), MSG_DONTWAIT)) > 0) {
+            IP_ETH_INFO info;
+            ASSERT_EQ(process_ip_pkt(b, (int)n, &info, 0), 17);
+            DATA_PKT h;
+            memcpy(&h, b + info.offset, sizeof(h));
+            const int hl = (h.cmd & QLN_CMD_MASK) == QLN_CMD_DATA_ACK ? (int)sizeof(DATA_ACK) : (int)sizeof(DATA_PKT);
+            if ((h.cmd & QLN_CMD_MASK) == QLN_CMD_DATA_RAID) continue;
+            sp->write_sort(b + info.offset + hl, info.len - hl, h.thread_id, (uint16_t)h.sq_thread, microtime(), 0, 6,
+                           k, (uint16_t)h.sq_raid);
+            per_link[k]++;
+        }
+        fake_clock_advance(10000);
+        sp->flush_expired(3, hold);
+    }
+    for (int k = 0; k < 3; k++) EXPECT_GT(per_link[k], 0) << k;  // the flight was spread
+    std::vector<int> order;
+    uint8_t b[4096];
+    ssize_t n;
+    while ((n = recv(inner[1], b, sizeof(b), MSG_DONTWAIT)) > 24)
+        order.push_back(b[27]);  // low byte of the TCP sequence
+    std::vector<int> expected;
+    for (int i = 0; i < FLIGHT; i++) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    delete sp;
+    tun_fd = -1;
+    for (auto &x : sv) close(x[0]), close(x[1]);
+    close(inner[0]);
+    close(inner[1]);
     Peer_Free(p);
     delete p;
 }

@@ -32,6 +32,21 @@ typedef struct evp_pkey_st EVP_PKEY;
 #define PEER_SYN_RETRY 1000000        // us between SYNs until the SYN+ACK arrives
 #define PEER_SHORT_PKT 300            // TCP packets shorter than this take the fastest link
 #define PEER_EQUALIZE_MAX 200000      // us: most a packet is held to arrive with a slower link's
+// First sequence of every flow thread.  Not 0: a receiver's reordering
+// buffer reads a delivered sequence of 0 as "nothing delivered yet".  And
+// well past 16: the receiver releases a packet waiting for a gap once every
+// link that carried the thread has moved 16 sequences past it, but below 17
+// it has no such margin and releases at the sequence itself.  A new flow's
+// first flight over links of unequal delay then reached the receiving TCP
+// out of order (the fast link's packets released before the slow link's
+// earlier ones came), and the sender's spurious retransmission ended its
+// slow start at some 30 packets.
+#define PEER_THREAD_SEQ_FIRST 1024
+// A thread idle this long (us) may be new to the receiver, whose buffer takes
+// the first packet it gets of a thread as the base of its order: one that
+// came before an earlier one on a slower link would leave that one late.  The
+// first packet after such a pause takes the fastest link.
+#define PEER_THREAD_IDLE 1000000
 
 // One transport of one link, beside its QLN_CONNECTION.
 struct PEER_CONN {
@@ -110,6 +125,7 @@ struct PEER {
     // Upstream numbering.
     uint64_t sq_raid, sq_not_raid;
     uint64_t thread_seq[MAX_SORT_THREADS];
+    uint64_t thread_ts[MAX_SORT_THREADS];  // us of the thread's latest packet (0: none yet)
     // Running parity block of the group being sent: word 0 XOR of the
     // RAID_HDRs, words 1.. XOR of the zero-padded payloads.
     uint64_t par_data[1 + MAX_RAID_MTU / 8];

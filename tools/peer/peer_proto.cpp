@@ -39,10 +39,8 @@ int Peer_Init(PEER *p, const PEER_OPTIONS *opt) {
     p->n_links = opt->n_links;
     p->sq_raid = p->sq_not_raid = 1;  // the first packet carries 2, as the server numbers
     p->remote_sq_raid = p->remote_sq_not_raid = 1;
-    // Thread sequences start at 1: a receiver's reordering buffer reads a
-    // delivered sequence of 0 as "nothing delivered yet" and would take the
-    // next packet, whatever its number, as a fresh start.
-    for (uint64_t &s : p->thread_seq) s = 1;
+    // Thread sequences start at PEER_THREAD_SEQ_FIRST, see peer.h.
+    for (uint64_t &s : p->thread_seq) s = PEER_THREAD_SEQ_FIRST;
     p->min_rtt = ~0ULL;
     p->rng = opt->client_id ^ 0x2545F4914F6CDD1DULL;
     for (int i = 0; i < p->n_links; i++) {
@@ -708,15 +706,18 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     // its window by, so they should meet the round trip the data will meet.
     const int short_pkt = info.ip_proto == 1 || (info.ip_proto == 6 && len < PEER_SHORT_PKT &&
                                                  !(p->opt.equalize && ((info.syn && !info.ack) || info.len > 0)));
-    int k = short_pkt ? Peer_Fastest_Link(p, now, -1) : Peer_Pick_Link(p, now, -1);
-    if (k < 0) {
-        p->t.no_link++;
-        return;
-    }
     uint16_t hash = flow_hash(info.src_addr, info.dst_addr, info.src_port, info.dst_port);
     // ICMP goes unsequenced, as the server sends it.
     int sequenced = info.ip_proto != 1;
     int thread_id = sequenced ? (hash & (MAX_SORT_THREADS - 1)) : INVALID_THREAD_ID;
+    const int fresh =
+        sequenced && (!p->thread_ts[thread_id] || now - p->thread_ts[thread_id] > (uint64_t)PEER_THREAD_IDLE);
+    int k = short_pkt || fresh ? Peer_Fastest_Link(p, now, -1) : Peer_Pick_Link(p, now, -1);
+    if (k < 0) {
+        p->t.no_link++;
+        return;
+    }
+    if (sequenced) p->thread_ts[thread_id] = now;
     uint64_t gs = sequenced ? ++p->sq_raid : ++p->sq_not_raid;
     uint16_t sq_thread = sequenced ? (uint16_t)p->thread_seq[thread_id]++ : 0;
     // Bulk data waits on a faster link for the slowest one's (--equalize);
