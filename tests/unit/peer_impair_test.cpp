@@ -189,19 +189,21 @@ TEST(PeerOptions, CommandLineWithImpairmentsAndDefaults) {
     EXPECT_EQ(o.parity_mode, PARITY_EVERY_GROUP);
 }
 
-TEST(PeerOptions, ParityChoice) {
+TEST(PeerOptions, ParityAndSpreadChoices) {
     struct Row {
         std::vector<const char *> extra;
-        int parity, mode, no_protect;
+        int parity, mode, no_protect, equalize;
     } rows[] = {
-        {{}, 1, PARITY_EVERY_GROUP, 1},
-        {{"--parity", "every"}, 1, PARITY_EVERY_GROUP, 1},
-        {{"--parity", "adaptive"}, 1, PARITY_ADAPTIVE, 1},
-        {{"--no-parity"}, 0, PARITY_EVERY_GROUP, 1},
-        {{"--parity", "adaptive", "--no-parity"}, 0, PARITY_ADAPTIVE, 1},
-        {{"--protect"}, 1, PARITY_EVERY_GROUP, 0},
-        {{"--protect", "--no-protect"}, 1, PARITY_EVERY_GROUP, 1},
-        {{"--no-protect", "--protect", "--parity", "adaptive"}, 1, PARITY_ADAPTIVE, 0},
+        {{}, 1, PARITY_EVERY_GROUP, 1, 1},
+        {{"--parity", "every"}, 1, PARITY_EVERY_GROUP, 1, 1},
+        {{"--parity", "adaptive"}, 1, PARITY_ADAPTIVE, 1, 1},
+        {{"--no-parity"}, 0, PARITY_EVERY_GROUP, 1, 1},
+        {{"--parity", "adaptive", "--no-parity"}, 0, PARITY_ADAPTIVE, 1, 1},
+        {{"--protect"}, 1, PARITY_EVERY_GROUP, 0, 1},
+        {{"--protect", "--no-protect"}, 1, PARITY_EVERY_GROUP, 1, 1},
+        {{"--no-protect", "--protect", "--parity", "adaptive"}, 1, PARITY_ADAPTIVE, 0, 1},
+        {{"--no-equalize"}, 1, PARITY_EVERY_GROUP, 1, 0},
+        {{"--no-equalize", "--equalize"}, 1, PARITY_EVERY_GROUP, 1, 1},
     };
     for (const Row &r : rows) {
         std::vector<const char *> a = {"braidpeer", "--id", "12", "--link", "dev=a,src=1.1.1.1,dst=2.2.2.2"};
@@ -211,6 +213,7 @@ TEST(PeerOptions, ParityChoice) {
         EXPECT_EQ(o.parity, r.parity) << a.back();
         EXPECT_EQ(o.parity_mode, r.mode) << a.back();
         EXPECT_EQ(o.no_protect, r.no_protect) << a.back();
+        EXPECT_EQ(o.equalize, r.equalize) << a.back();
     }
 }
 

@@ -965,89 +965,114 @@ TEST(PeerProtect, ProtectionHoldsOverAPauseInTraffic) {
 
 namespace {
 
-// A new flow's first flight spread over three links reaches the server's
-// reordering buffer with the fastest link's share first.  Until the slower
-// links' packets come, only that link has carried the thread; the buffer
-// must still hold its packets for the gaps before them, also at the first
-// control cycle, and deliver the whole flight in order once the rest comes.
+// A new flow's first flight spread over links of 10, 30 and 60 ms reaches
+// the server's reordering buffer in the order of arrival, with control
+// cycles between.  Until the slower links' packets come, only the fastest
+// link has carried the thread; the buffer must still hold its packets for
+// the gaps before them and deliver the whole flight in order, with the
+// flight sent at once and with bulk data held on the faster links.
 TEST(PeerSpread, NewFlowsFirstFlightKeepsItsOrderAtTheServer) {
-    fake_clock_set(T0);
-    AIO_MODE = 0;
-    static PEER_OPTIONS o;
-    memset(&o, 0, sizeof(o));
-    o.client_id = 5;
-    o.n_links = 3;
-    o.link_timeout_us = 3000000;
-    const char *specs[] = {"dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp,weight=20",
-                           "dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=30",
-                           "dev=c,src=10.21.2.2,dst=10.2.2.1,sport=40002,proto=udp,weight=50"};
-    for (int i = 0; i < 3; i++) ASSERT_EQ(Peer_Parse_Link(specs[i], &o.links[i]), 1);
-    PEER *p = new PEER();
-    ASSERT_EQ(Peer_Init(p, &o), 1);
-    int sv[3][2], inner[2];
-    for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv[i]), 0);
-        p->links[i].fd = sv[i][0];
-        p->links[i].udp.ts_last_echo = microtime();
-        p->links[i].rec.conn_udp.ping_time = (uint64_t)(i == 0 ? 10000 : i == 1 ? 30000 : 60000);
-    }
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, inner), 0);
-    tun_fd = inner[0];
-    // An initial window of bulk segments of one TCP flow, each numbered by
-    // its TCP sequence.
-    const int FLIGHT = 12;
-    for (int n = 0; n < FLIGHT; n++) {
-        pb::Ip ip;
-        ip.src = TUNNEL_ADDR;
-        ip.dst = SERVER_TUNNEL;
-        ip.proto = 6;
-        pb::Tcp t;
-        t.sport = 5555;
-        t.dport = 5201;
-        t.flags = 0x10;
-        t.seq = (uint32_t)n;
-        Bytes in = pb::tcp(ip, t, pb::payload_bytes(1000));
-        uint8_t buf[PEER_BUF_SIZE];
-        memcpy(buf + PEER_HEADROOM, in.data(), in.size());
-        Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
-    }
-    SORT_PACKETS *sp = new SORT_PACKETS();
-    const float hold[3] = {15000.0f, 45000.0f, 90000.0f};  // FLUSH_SORT_ADD_K x the links' delays
-    int per_link[3] = {0, 0, 0};
-    // Fastest link first, a control cycle after each link's arrivals.
-    for (int k = 0; k < 3; k++) {
-        uint8_t b[4096];
-        ssize_t n;
-        while ((n = recv(sv[k][1], b, sizeof(b), MSG_DONTWAIT)) > 0) {
+    for (int equalize : {0, 1}) {
+        SCOPED_TRACE(equalize);
+        fake_clock_set(T0);
+        AIO_MODE = 0;
+        static PEER_OPTIONS o;
+        memset(&o, 0, sizeof(o));
+        o.client_id = 5;
+        o.n_links = 3;
+        o.link_timeout_us = 3000000;
+        o.equalize = equalize;
+        const char *specs[] = {"dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp,weight=20",
+                               "dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=30",
+                               "dev=c,src=10.21.2.2,dst=10.2.2.1,sport=40002,proto=udp,weight=50"};
+        const uint64_t rtt[3] = {10000, 30000, 60000};
+        for (int i = 0; i < 3; i++) ASSERT_EQ(Peer_Parse_Link(specs[i], &o.links[i]), 1);
+        PEER *p = new PEER();
+        ASSERT_EQ(Peer_Init(p, &o), 1);
+        int sv[3][2], inner[2];
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv[i]), 0);
+            p->links[i].fd = sv[i][0];
+            p->links[i].udp.ts_last_echo = microtime();
+            p->links[i].rec.conn_udp.ping_time = rtt[i];
+        }
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, inner), 0);
+        tun_fd = inner[0];
+        // An initial window of bulk segments of one TCP flow, each numbered
+        // by its TCP sequence.
+        const int FLIGHT = 12;
+        for (int n = 0; n < FLIGHT; n++) {
+            pb::Ip ip;
+            ip.src = TUNNEL_ADDR;
+            ip.dst = SERVER_TUNNEL;
+            ip.proto = 6;
+            pb::Tcp t;
+            t.sport = 5555;
+            t.dport = 5201;
+            t.flags = 0x10;
+            t.seq = (uint32_t)n;
+            Bytes in = pb::tcp(ip, t, pb::payload_bytes(1000));
+            uint8_t buf[PEER_BUF_SIZE];
+            memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+            Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+        }
+        // What leaves each link, 1 ms at a time, arrives half its round trip later.
+        struct Arrival {
+            uint64_t at;
+            int link;
+            Bytes pkt;
+        };
+        std::vector<Arrival> arrivals;
+        const uint64_t t0 = microtime();
+        for (uint64_t now = t0; now <= t0 + 100000; now += 1000) {
+            for (int k = 0; k < 3; k++) {
+                Peer_Release_Due(p, &p->links[k], now);
+                uint8_t b[4096];
+                ssize_t n;
+                while ((n = recv(sv[k][1], b, sizeof(b), MSG_DONTWAIT)) > 0)
+                    arrivals.push_back({now + rtt[k] / 2, k, Bytes(b, b + n)});
+            }
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival &a, const Arrival &b) { return a.at < b.at; });
+        SORT_PACKETS *sp = new SORT_PACKETS();
+        const float hold[3] = {15000.0f, 45000.0f, 90000.0f};  // FLUSH_SORT_ADD_K x the links' delays
+        int per_link[3] = {0, 0, 0};
+        uint64_t next_cycle = t0 + 10000;
+        for (Arrival &a : arrivals) {
+            for (; next_cycle <= a.at; next_cycle += 10000) {
+                fake_clock_set(next_cycle);
+                sp->flush_expired(3, hold);
+            }
+            fake_clock_set(a.at);
             IP_ETH_INFO info;
-            ASSERT_EQ(process_ip_pkt(b, (int)n, &info, 0), 17);
+            ASSERT_EQ(process_ip_pkt(a.pkt.data(), (int)a.pkt.size(), &info, 0), 17);
             DATA_PKT h;
-            memcpy(&h, b + info.offset, sizeof(h));
-            const int hl = (h.cmd & QLN_CMD_MASK) == QLN_CMD_DATA_ACK ? (int)sizeof(DATA_ACK) : (int)sizeof(DATA_PKT);
-            if ((h.cmd & QLN_CMD_MASK) == QLN_CMD_DATA_RAID) continue;
-            sp->write_sort(b + info.offset + hl, info.len - hl, h.thread_id, (uint16_t)h.sq_thread, microtime(), 0, 6,
-                           k, (uint16_t)h.sq_raid);
-            per_link[k]++;
+            memcpy(&h, a.pkt.data() + info.offset, sizeof(h));
+            const int cmd = h.cmd & QLN_CMD_MASK;
+            if (cmd == QLN_CMD_DATA_RAID) continue;
+            const int hl = cmd == QLN_CMD_DATA_ACK ? (int)sizeof(DATA_ACK) : (int)sizeof(DATA_PKT);
+            sp->write_sort(a.pkt.data() + info.offset + hl, info.len - hl, h.thread_id, (uint16_t)h.sq_thread,
+                           microtime(), 0, 6, a.link, (uint16_t)h.sq_raid);
+            per_link[a.link]++;
         }
         fake_clock_advance(10000);
         sp->flush_expired(3, hold);
+        for (int k = 0; k < 3; k++) EXPECT_GT(per_link[k], 0) << k;  // the flight was spread
+        std::vector<int> order, expected;
+        uint8_t b[4096];
+        ssize_t n;
+        while ((n = recv(inner[1], b, sizeof(b), MSG_DONTWAIT)) > 24) order.push_back(b[27]);  // TCP sequence, low byte
+        for (int i = 0; i < FLIGHT; i++) expected.push_back(i);
+        EXPECT_EQ(order, expected);
+        delete sp;
+        tun_fd = -1;
+        for (auto &x : sv) close(x[0]), close(x[1]);
+        close(inner[0]);
+        close(inner[1]);
+        Peer_Free(p);
+        delete p;
     }
-    for (int k = 0; k < 3; k++) EXPECT_GT(per_link[k], 0) << k;  // the flight was spread
-    std::vector<int> order;
-    uint8_t b[4096];
-    ssize_t n;
-    while ((n = recv(inner[1], b, sizeof(b), MSG_DONTWAIT)) > 24)
-        order.push_back(b[27]);  // low byte of the TCP sequence
-    std::vector<int> expected;
-    for (int i = 0; i < FLIGHT; i++) expected.push_back(i);
-    EXPECT_EQ(order, expected);
-    delete sp;
-    tun_fd = -1;
-    for (auto &x : sv) close(x[0]), close(x[1]);
-    close(inner[0]);
-    close(inner[1]);
-    Peer_Free(p);
-    delete p;
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ typedef struct evp_pkey_st EVP_PKEY;
 // came before an earlier one on a slower link would leave that one late.  The
 // first packet after such a pause takes the fastest link.
 #define PEER_THREAD_IDLE 1000000
+// us by which such a first packet leads the rest of its flight under
+// --equalize: held as bulk data it would arrive with the slowest link's,
+// and any jitter could put another packet of the flight before it.
+#define PEER_THREAD_LEAD 2000
 
 // One transport of one link, beside its QLN_CONNECTION.
 struct PEER_CONN {

@@ -25,7 +25,8 @@ void Peer_Usage(FILE *out) {
             "  --dup-small N         send packets shorter than N bytes on two links\n"
             "  --equalize            hold bulk data sent on a faster link by half the difference of its\n"
             "                        least round trip to the slowest link's, so that it arrives with the\n"
-            "                        data sent at the same time on that link\n"
+            "                        data sent at the same time on that link (the default;\n"
+            "                        --no-equalize: send at once, SYNs and short segments on the fastest link)\n"
             "  --no-parity           no parity blocks\n"
             "  --parity every|adaptive  a parity block after every 15 sequenced packets (default), or\n"
             "                        only while the server reports loss on a link (0.5 %% of what the\n"
@@ -174,6 +175,13 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
     // Off unless asked for: an overrun link whose queue stays short reads as
     // random loss, and doubling it then halves that link for 10 s of traffic.
     opt->no_protect = 1;
+    // On: a flow spread over links of unequal delay meets the slowest link's
+    // round trip on all of them, and a sender that took its least round trip
+    // from a packet that went alone on a faster link (a SYN, a short request)
+    // sizes its window too small for that (BBR: a 10 ms handshake against
+    // 35 ms of data kept one flow at 14 % of the links).  With about equal
+    // delays next to nothing is held.
+    opt->equalize = 1;
     opt->ping_interval_us = 1000000;
     opt->link_timeout_us = 3000000;
     // Impairments may name links declared later on the line: collect them first.
@@ -204,6 +212,9 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             continue;
         } else if (!strcmp(a, "--equalize")) {
             opt->equalize = 1;
+            continue;
+        } else if (!strcmp(a, "--no-equalize")) {
+            opt->equalize = 0;
             continue;
         } else if (!strcmp(a, "--no-offload")) {
             opt->no_offload = 1;

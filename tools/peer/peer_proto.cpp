@@ -722,7 +722,8 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     uint16_t sq_thread = sequenced ? (uint16_t)p->thread_seq[thread_id]++ : 0;
     // Bulk data waits on a faster link for the slowest one's (--equalize);
     // short packets go at once.
-    const uint64_t hold = short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k], now);
+    uint64_t hold = short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k], now);
+    if (fresh) hold = hold > PEER_THREAD_LEAD ? hold - PEER_THREAD_LEAD : 0;
     send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now, !short_pkt, hold);
     if (p->links[k].protect) {
         // A held copy is made when it leaves, so it takes its own byte position.
