@@ -78,6 +78,29 @@ static inline bool use_tcp_for(int ip_proto, int state_tcp, int state_udp) {
     return (ip_proto == 6 && state_tcp) || !state_udp;
 }
 
+// Bytes of loss-free traffic added to what a link was sent over the report's
+// span (DROPS_FADE) when its loss share is taken: one packet lost among the
+// few a little-used link carried is no measure of the link, and the share
+// would cut its rate for as long as the report lasts.
+#define SCHED_LOSS_PRIOR 300000.0f
+
+// Share of the bytes sent on link i that the client reports lost at random:
+// the random part of its loss report (Parity_Loss_Look: loss that came while
+// the link's queue was not full) against what was sent over the same span
+// (upload_requested_speed fades as the report does).  Loss at a full queue is
+// the senders' own congestion, answered by them; counted here it cut a clean
+// link's rate to a tenth after one overflow, and with the link given little
+// the old loss stayed a large share of what it carried.
+static float sched_loss_share(QLN_CLIENT *c, int i, uint64_t ct) {
+    const QLN_LINK &l = c->links[i];
+    PARITY_LOSS &pl = c->raid.loss[i];
+    Parity_Loss_Look(&pl, l.upload_drops, l.upload_speed, c->sched[i].qdelay, c->sched[i].ts_qdelay, DROPS_FADE, ct);
+    const float random = pl.random > 0 ? pl.random : 0.0f;
+    const float sent = l.upload_requested_speed > 0 ? l.upload_requested_speed : 0.0f;
+    const float prior = SCHED_LOSS_PRIOR / (DROPS_FADE > 0 ? DROPS_FADE : 1.0f);
+    return random / (random + sent + prior);
+}
+
 // The earliest-arrival choice (DOWNSTREAM_SCHEDULER 1) over the client's
 // links, skipping those in `exclusion`; writes the usability of the chosen
 // link's two connections.  *p_usable (when given) receives the number of
@@ -97,8 +120,7 @@ static int sched_route(QLN_CLIENT *c, int bytes, int short_pkt, const int *exclu
         v[i].ping_time = pt;
         v[i].held = c->hold[i].bytes;
         v[i].hold = 0;
-        const float drops = l.upload_drops > 0 ? l.upload_drops : 0.0f;
-        c->sched[i].loss = drops / (drops + (l.upload_real_speed > 0 ? l.upload_real_speed : 0.0f) + 1.0f);
+        c->sched[i].loss = sched_loss_share(c, i, ct);
         if (v[i].usable && !Sched_Silent(&c->sched[i], ct)) usable++;
     }
     if (p_usable) *p_usable = usable;

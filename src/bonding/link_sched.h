@@ -78,7 +78,7 @@ struct LINK_SCHED {
     uint64_t ts_unacked;     // us: since when sent data waits for an acknowledgement, 0 = nothing waits
     int backlogged;          // the last interval found a standing queue
     double vtime;            // s: service given, bytes / weight summed (proportional spread)
-    float loss;              // share of the bytes the peer reports missing (0..1), set by the owner
+    float loss;              // share of the bytes sent that the peer reports lost at random (0..1), set by the owner
     float drops;             // the peer's latest loss report for the link (bytes/s, faded), set by the owner
     float drops_sample;      // that report at the start of the delivery-rate interval
 };

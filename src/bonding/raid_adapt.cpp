@@ -16,13 +16,19 @@ int Parity_Random_Lossy(const PARITY_LOSS *pl, float speed) { return Parity_Link
 int Parity_Loss_Look(PARITY_LOSS *pl, float drops, float speed, uint64_t qdelay, uint64_t ts_qdelay, float fade,
                      uint64_t now) {
     if (!(drops > 0)) drops = 0;  // negative or not a number reads as none
+    if (ts_qdelay && qdelay >= PARITY_QUEUE_FULL && ts_qdelay > pl->ts_full) pl->ts_full = ts_qdelay;
+    // The measure changes only when a report comes; looks between two reports
+    // see nothing new.  Compared with its own fading, an unchanged measure
+    // would read as new loss at every look and, summed over the looks, turn
+    // the whole of an overflow's loss into random loss once the queue was
+    // no longer full.
+    if (pl->ts && drops == pl->last) return Parity_Random_Lossy(pl, speed);
     double keep = 1;
     if (pl->ts && now > pl->ts) {
         const double dt = (double)(now - pl->ts) / 1e6;
         keep = fade > 0 ? 1 - dt / fade : 0;
         if (keep < 0) keep = 0;
     }
-    if (ts_qdelay && qdelay >= PARITY_QUEUE_FULL && ts_qdelay > pl->ts_full) pl->ts_full = ts_qdelay;
     const bool full = pl->ts_full && (now < pl->ts_full || now - pl->ts_full <= PARITY_FULL_RECENT);
     const double rise = (double)drops - (double)pl->last * keep;
     double random = (double)pl->random * keep;

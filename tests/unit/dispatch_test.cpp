@@ -1383,7 +1383,9 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
         DOWNSTREAM_SCHEDULER = r.scheduler;
         DOWNSTREAM_PROTECT = r.protect;
         const uint64_t path[3] = {10000, 60000, 30000};
-        const float rate[3] = {2000000, 3000000, 5000000};
+        // Rates low enough for the packets to fill the slowest link (taken
+        // at half its rate for its loss) and spill over to the others.
+        const float rate[3] = {200000, 300000, 500000};
         for (int k = 0; k < 3; k++) {
             memset(&c->sched[k], 0, sizeof(c->sched[k]));
             c->sched[k].min_rtt = c->sched[k].srtt = path[k];
@@ -1478,6 +1480,68 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
         for (auto &gp : got) {
             EXPECT_NE(std::find(lost.begin(), lost.end(), gp.first), lost.end());
             EXPECT_EQ(gp.second, sent[(size_t)((gp.first - first) / 16 * 15 + (gp.first - first) % 16)]);
+        }
+    }
+}
+
+// The earliest-arrival choice fills a link with random loss as if it were
+// slower, by the share of its bytes lost.  Only loss that came with the
+// link's queue not full counts, measured against what the link was sent: a
+// clean link whose queue overflowed, or one that lost one packet of the few
+// it carried, keeps (most of) its share.  Links 0 and 2 are alike (link 1
+// down) and 60 bulk packets go out unacknowledged: link 0 takes packets until
+// its modelled queue would delay them, which for a link taken as slower comes
+// sooner.  Link 0 reports the loss.
+TEST_F(DispatchTest, OnlyRandomLossOnEnoughTrafficThinsALink) {
+    enum Kept { ALL, MOST, THINNED };
+    struct Row {
+        const char *what;
+        float sent;  // bytes/s the link was sent over the report's span
+        float lost;  // bytes/s it reports lost
+        bool full;   // its queue was full (half a second ago) when the loss came
+        Kept kept;
+    } rows[] = {
+        {"no loss", 3.75e6f, 0, false, ALL},
+        {"2 % random loss of a busy link", 3.75e6f, 0.02f * 3.75e6f, false, THINNED},
+        {"the same loss at a full queue", 3.75e6f, 0.02f * 3.75e6f, true, ALL},
+        {"one packet lost among five in 3 s", 5 * 1400 / 3.0f, 1400 / 3.0f, false, MOST},
+    };
+    int loss_free = -1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        DOWNSTREAM_SCHEDULER = 1;
+        down(c, 1);
+        for (int k : {0, 2}) {
+            memset(&c->sched[k], 0, sizeof(c->sched[k]));
+            c->sched[k].min_rtt = c->sched[k].srtt = 30000;
+            c->sched[k].rate = 2000000;
+            c->links[k].upload_speed = r.sent;
+            c->links[k].upload_real_speed = r.sent - r.lost;
+            c->links[k].upload_requested_speed = r.sent;
+        }
+        c->links[0].upload_drops = r.lost;
+        if (r.full) {
+            c->sched[0].qdelay = 40000;
+            c->sched[0].ts_qdelay = NOW - 500000;
+        }
+        for (int n = 0; n < 60; n++) {
+            LocalPacket big(udp_pkt(1200, (uint16_t)(3000 + n)));
+            EXPECT_EQ(dispatch(big), 1);
+            fake_clock_advance(100);
+        }
+        int on0 = 0;
+        for (const Sent &x : take(0)) on0 += (x.cmd & 0x7f) != QLN_CMD_DATA_RAID;
+        if (r.kept == ALL && loss_free < 0) loss_free = on0;
+        ASSERT_GT(loss_free, 20);
+        ASSERT_LT(loss_free, 60);  // the fixture's packets overfill one link
+        if (r.kept == ALL) {
+            EXPECT_EQ(on0, loss_free);
+        } else {
+            EXPECT_LT(on0, loss_free);
+            EXPECT_GE(on0, r.kept == MOST ? loss_free * 4 / 5 : 0);
+            EXPECT_LE(on0, r.kept == THINNED ? loss_free * 2 / 3 : loss_free);
         }
     }
 }

@@ -597,6 +597,8 @@ TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
 // step, and a group completes every step.  Random loss comes whatever the
 // queue holds; overflow loss only while the queue is full, and its report
 // comes 300 ms later, when the sender has backed off and the queue drained.
+// A sender looks at the link for every packet, many times between two
+// reports: the rows with looks > 1 do so.
 TEST(ParityAdapt, OnlyLossWithTheQueueNotFullCallsForBlocks) {
     const uint64_t S = 1000000, D = 100000;
     const float speed = 3.75e6f, fade = 3.0f;
@@ -607,6 +609,7 @@ TEST(ParityAdapt, OnlyLossWithTheQueueNotFullCallsForBlocks) {
         float random, overflow;  // share of the bytes lost at random, lost while the queue is full
         bool blocks;             // blocks in the run: from the same group as the whole measure
                                  // would call for them (queue near empty), or within 3 s (sawtooth)
+        int looks = 1;           // looks per report, spread over the step
     } rows[] = {
         {"2 % random loss, queue near empty", EMPTY, 0.02f, 0, true},
         {"1 % random loss, queue near empty", EMPTY, 0.01f, 0, true},
@@ -618,6 +621,9 @@ TEST(ParityAdapt, OnlyLossWithTheQueueNotFullCallsForBlocks) {
         {"overflow loss, queue full now and then", SAWTOOTH, 0, 0.04f, false},
         {"overflow loss, queue always full", FULL, 0, 0.04f, false},
         {"without a queue measure all loss counts", UNMEASURED, 0, 0.04f, true},
+        {"overflow loss, queue full now and then, looked at between reports", SAWTOOTH, 0, 0.04f, false, 50},
+        {"2 % random loss, queue full now and then, looked at between reports", SAWTOOTH, 0.02f, 0, true, 50},
+        {"2 % random loss, queue near empty, looked at between reports", EMPTY, 0.02f, 0, true, 50},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -634,7 +640,9 @@ TEST(ParityAdapt, OnlyLossWithTheQueueNotFullCallsForBlocks) {
             memmove(late, late + 1, sizeof(late) - sizeof(late[0]));
             late[3] = overflow * speed * 0.1f;
             measure = measure * (1 - 0.1f / fade) + (r.random * speed * 0.1f + late[0]) / fade;
-            const int lossy = Parity_Loss_Look(&pl, measure, speed, qdelay, last_queue, fade, T0 + t);
+            int lossy = 0;
+            for (int j = 0; j < r.looks; j++)
+                lossy = Parity_Loss_Look(&pl, measure, speed, qdelay, last_queue, fade, T0 + t + j * D / r.looks);
             const int due = Parity_Block_Due(PARITY_ADAPTIVE, lossy, &ts_loss, &ts_group, T0 + t);
             if (due && !first) first = t;
             if (!whole_first && Parity_Link_Lossy(measure, speed)) whole_first = t;
