@@ -123,10 +123,19 @@ int Sched_Silent(const LINK_SCHED *s, uint64_t ct) {
     return ct > s->ts_unacked && ct - s->ts_unacked > limit;
 }
 
+// us left of the queue the link's round trips last measured: it drains once
+// no new measurement came for an interval (a link left alone gets none, and
+// must not keep an old queue for ever).
+static double measured_queue_us(const LINK_SCHED *s, uint64_t path, uint64_t ct) {
+    // A link in use is measured again within an interval; past that, the
+    // queue is taken to drain in real time.
+    const uint64_t span = path > SCHED_RATE_INTERVAL ? path : SCHED_RATE_INTERVAL;
+    const uint64_t since = ct > s->ts_qdelay + span ? ct - s->ts_qdelay - span : 0;
+    return s->qdelay > since ? (double)(s->qdelay - since) : 0.0;
+}
+
 // us of queue in front of a packet sent now: the bytes in flight beyond the
-// path's own, and never less than what is left of the queue last measured
-// (which drains once no new measurement came for an interval: a link left
-// alone gets none, and must not keep an old queue for ever).
+// path's own, and never less than what is left of the queue last measured.
 // bulk: the packet goes behind the bytes held for the link and waits its hold
 // first, while the link drains.
 static double queue_us(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, double rate, uint64_t path, uint64_t ct,
@@ -135,11 +144,7 @@ static double queue_us(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, double rat
     const double waits = (double)path + (bulk ? (double)v->hold : 0.0);
     double drain = ahead * 1e6 / rate;
     double q = drain > waits ? drain - waits : 0.0;
-    // A link in use is measured again within an interval; past that, the
-    // queue is taken to drain in real time.
-    const uint64_t span = path > SCHED_RATE_INTERVAL ? path : SCHED_RATE_INTERVAL;
-    const uint64_t since = ct > s->ts_qdelay + span ? ct - s->ts_qdelay - span : 0;
-    const double left = s->qdelay > since ? (double)(s->qdelay - since) : 0.0;
+    const double left = measured_queue_us(s, path, ct);
     return q > left ? q : left;
 }
 
@@ -189,7 +194,15 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
         // A lossy link is filled as if it were slower (bulk only).
         const double rate = Sched_Rate(&s[i]) * (short_pkt ? 1.0 : loss_factor(&s[i]));
         const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
-        const double q = queue_us(&s[i], &v[i], rate, path, ct, !short_pkt);
+        // A short packet meets the queue the link shows.  The modelled one (in
+        // flight beyond the path) overstates it while the rate is not yet
+        // known and by the bytes whose acknowledgement is still on its way;
+        // following such a queue that is not there, the short packets of one
+        // flow went now to one pair of links, now to a slower one, and each
+        // overtook the one before it.  A link whose last interval showed a
+        // standing queue is taken at the model, as bulk packets take it.
+        const double q = short_pkt && !s[i].backlogged ? measured_queue_us(&s[i], path, ct)
+                                                       : queue_us(&s[i], &v[i], rate, path, ct, !short_pkt);
         const double held_for = short_pkt ? 0.0 : (double)v[i].hold;
         double t = (double)path / 2 + held_for + q;
         if (!short_pkt) t += (bytes > 0 ? bytes : 0) * 1e6 / rate;

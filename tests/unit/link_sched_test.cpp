@@ -34,7 +34,8 @@ uint64_t feed(LINK_SCHED *s, uint64_t t, int ms, double rate, uint64_t rtt, uint
 
 // Links of 10, 30 and 60 ms round trip at 20, 30 and 50 Mbit/s: the arrival
 // floor is the 60 ms link's one-way 30 ms.  Queues are given as bytes in
-// flight beyond each path's own.
+// flight beyond each path's own; a short packet meets a queue only where the
+// link shows it (a standing queue in its last interval, or a measured one).
 TEST(LinkSched, BulkArrivesAtTheFloorAndFillsFasterLinksWhenTheSlowestQueues) {
     const uint64_t path[3] = {10000, 30000, 60000};
     const float rate[3] = {2500000, 3750000, 6250000};
@@ -45,6 +46,7 @@ TEST(LinkSched, BulkArrivesAtTheFloorAndFillsFasterLinksWhenTheSlowestQueues) {
         double q_ms[3];  // queue on each link, < 0: nothing in flight
         int bytes, short_pkt;
         int expect;
+        enum { IN_FLIGHT, BACKLOGGED, MEASURED } shown = IN_FLIGHT;  // how a queue shows
     } rows[] = {
         {"nothing queued: the slowest link, which lands at the floor", {-1, -1, -1}, 1400, 0, 2},
         {"the slowest queued: the next that still lands by the floor", {-1, -1, 10}, 1400, 0, 1},
@@ -54,7 +56,10 @@ TEST(LinkSched, BulkArrivesAtTheFloorAndFillsFasterLinksWhenTheSlowestQueues) {
         {"all queued, the fast one most: the earliest arrival", {45, 30, 5}, 1400, 0, 2},
         {"beyond the queue limit: passed over for a later arrival", {55, 45, 40}, 1400, 0, 1},
         {"short packet, empty links: the least delay", {-1, -1, -1}, 100, 1, 0},
-        {"short packet behind a long queue", {40, -1, -1}, 100, 1, 1},
+        {"short packet behind a long standing queue", {40, -1, -1}, 100, 1, 1, Row::BACKLOGGED},
+        {"short packet behind a long measured queue", {40, -1, -1}, 100, 1, 1, Row::MEASURED},
+        {"short packet, bytes in flight no round trip shows as a queue", {40, -1, -1}, 100, 1, 0},
+        {"bulk packet, the same bytes in flight: the model's queue", {40, 30, -1}, 1400, 0, 2},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -62,7 +67,12 @@ TEST(LinkSched, BulkArrivesAtTheFloorAndFillsFasterLinksWhenTheSlowestQueues) {
         for (int i = 0; i < 3; i++) {
             L.s[i].min_rtt = path[i];
             L.s[i].rate = rate[i];
-            L.v[i].in_flight = r.q_ms[i] < 0 ? 0 : queued(i, r.q_ms[i]);
+            L.v[i].in_flight = r.q_ms[i] < 0 || r.shown == Row::MEASURED ? 0 : queued(i, r.q_ms[i]);
+            L.s[i].backlogged = r.q_ms[i] >= 0 && r.shown == Row::BACKLOGGED;
+            if (r.q_ms[i] >= 0 && r.shown == Row::MEASURED) {
+                L.s[i].qdelay = (uint64_t)(r.q_ms[i] * 1000);
+                L.s[i].ts_qdelay = T0;
+            }
         }
         EXPECT_EQ(Sched_Floor(L.s, L.v, 3, nullptr, T0), 30000u);
         EXPECT_EQ(Sched_Pick(L.s, L.v, 3, r.bytes, r.short_pkt, nullptr, T0), r.expect);
@@ -116,6 +126,7 @@ TEST(LinkSched, LossyLinkTakesLessBulk) {
         for (int i = 0; i < 2; i++) {
             L.s[i].min_rtt = 20000;
             L.s[i].rate = 1000000;
+            L.s[i].backlogged = 1;  // standing queues, which short packets meet too
         }
         L.v[0].in_flight = 40000;
         L.v[1].in_flight = 30000;
