@@ -78,6 +78,21 @@ static inline bool use_tcp_for(int ip_proto, int state_tcp, int state_udp) {
     return (ip_proto == 6 && state_tcp) || !state_udp;
 }
 
+// Parity_Loss_Look for link i of the client: the split of its reported loss
+// into random loss and loss at a full queue.  Loss reported within
+// PARITY_FULL_RECENT of the link's coming back from silence is the outage's
+// (what was sent into it before the silence showed), not loss the link keeps
+// having, and is taken as a full queue's: after a blackhole the first report
+// carried some 30 % of loss, which cut the link's share for the 3 s it took to
+// fade.
+static int loss_look(QLN_CLIENT *c, int i, uint64_t ct) {
+    const QLN_LINK &l = c->links[i];
+    PARITY_LOSS &pl = c->raid.loss[i];
+    if (c->sched[i].ts_back > pl.ts_full) pl.ts_full = c->sched[i].ts_back;
+    return Parity_Loss_Look(&pl, l.upload_drops, l.upload_speed, c->sched[i].qdelay, c->sched[i].ts_qdelay, DROPS_FADE,
+                            ct);
+}
+
 // Bytes of loss-free traffic added to what a link was sent over the report's
 // span (DROPS_FADE) when its loss share is taken: one packet lost among the
 // few a little-used link carried is no measure of the link, and the share
@@ -94,7 +109,7 @@ static inline bool use_tcp_for(int ip_proto, int state_tcp, int state_udp) {
 static float sched_loss_share(QLN_CLIENT *c, int i, uint64_t ct) {
     const QLN_LINK &l = c->links[i];
     PARITY_LOSS &pl = c->raid.loss[i];
-    Parity_Loss_Look(&pl, l.upload_drops, l.upload_speed, c->sched[i].qdelay, c->sched[i].ts_qdelay, DROPS_FADE, ct);
+    loss_look(c, i, ct);
     const float random = pl.random > 0 ? pl.random : 0.0f;
     const float sent = l.upload_requested_speed > 0 ? l.upload_requested_speed : 0.0f;
     const float prior = SCHED_LOSS_PRIOR / (DROPS_FADE > 0 ? DROPS_FADE : 1.0f);
@@ -154,9 +169,7 @@ static int parity_spread(QLN_CLIENT *c, int li, uint64_t gs, int bytes, int *pst
         r.cap_group = group;
         memset(r.cap_count, 0, sizeof(r.cap_count));
     }
-    const QLN_LINK &l = c->links[li];
-    if (Parity_Loss_Look(&r.loss[li], l.upload_drops, l.upload_speed, c->sched[li].qdelay, c->sched[li].ts_qdelay,
-                         DROPS_FADE, ct)) {
+    if (loss_look(c, li, ct)) {
         const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
         float total = 0;
         for (int i = 0; i < n; i++) {
@@ -228,9 +241,7 @@ static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int
     // spreading them then would only add the slower links' delay to their
     // reordering at the client, and every packet given up on there is one
     // more loss for them.
-    if (Parity_Loss_Look(&c->raid.loss[b], l.upload_drops, l.upload_speed, c->sched[b].qdelay, c->sched[b].ts_qdelay,
-                         DROPS_FADE, ct))
-        return -1;
+    if (loss_look(c, b, ct)) return -1;
     if (c->sched[b].backlogged && other_link_idle(c, b, ct)) {
         c->Unbind_Session(slot);
         return -1;
@@ -249,11 +260,7 @@ static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int
 // second for the receiving TCP.  Both copies are lost in 0.04 % of cases.
 // The copies count in the link's load (Sched_Sent), so the choice gives the
 // link about half the distinct packets it did.
-static int link_lossy(QLN_CLIENT *c, int i, uint64_t ct) {
-    const QLN_LINK &l = c->links[i];
-    return Parity_Loss_Look(&c->raid.loss[i], l.upload_drops, l.upload_speed, c->sched[i].qdelay, c->sched[i].ts_qdelay,
-                            DROPS_FADE, ct);
-}
+static int link_lossy(QLN_CLIENT *c, int i, uint64_t ct) { return loss_look(c, i, ct); }
 
 // The protection holds PARITY_LOSS_HOLD of traffic after the loss was last
 // seen, as the adaptive blocks do: a transfer that starts after a pause is
@@ -329,11 +336,7 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
 static int client_lossy(QLN_CLIENT *c, uint64_t ct) {
     const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
     int lossy = 0;
-    for (int i = 0; i < n; i++) {
-        const QLN_LINK &l = c->links[i];
-        lossy |= Parity_Loss_Look(&c->raid.loss[i], l.upload_drops, l.upload_speed, c->sched[i].qdelay,
-                                  c->sched[i].ts_qdelay, DROPS_FADE, ct);
-    }
+    for (int i = 0; i < n; i++) lossy |= loss_look(c, i, ct);
     return lossy;
 }
 

@@ -32,6 +32,7 @@ float Sched_Rate(const LINK_SCHED *s) { return s->rate > 0 ? s->rate : SCHED_RAT
 
 void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, uint64_t in_flight, uint64_t ct,
                  int echoed) {
+    if ((advanced || covered) && Sched_Silent(s, ct)) s->ts_back = ct;
     if (advanced) {
         s->acked += advanced;
         // Acknowledgements are coming: whatever still waits is timed afresh.

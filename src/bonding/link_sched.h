@@ -76,6 +76,7 @@ struct LINK_SCHED {
     uint64_t qdelay;         // us: queueing delay the last interval with round trips measured
     uint64_t ts_qdelay;      // us: when it was measured
     uint64_t ts_unacked;     // us: since when sent data waits for an acknowledgement, 0 = nothing waits
+    uint64_t ts_back;        // us: when acknowledgements last came back to a silent link, 0 = never
     int backlogged;          // the last interval found a standing queue
     double vtime;            // s: service given, bytes / weight summed (proportional spread)
     float loss;              // share of the bytes sent that the peer reports lost at random (0..1), set by the owner

@@ -1488,7 +1488,8 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
 // slower, by the share of its bytes lost.  Only loss that came with the
 // link's queue not full counts, measured against what the link was sent: a
 // clean link whose queue overflowed, or one that lost one packet of the few
-// it carried, keeps (most of) its share.  Links 0 and 2 are alike (link 1
+// it carried, keeps (most of) its share; so does a link that reports the
+// loss of an outage just after it came back from silence.  Links 0 and 2 are alike (link 1
 // down) and 60 bulk packets go out unacknowledged: link 0 takes packets until
 // its modelled queue would delay them, which for a link taken as slower comes
 // sooner.  Link 0 reports the loss.
@@ -1500,11 +1501,14 @@ TEST_F(DispatchTest, OnlyRandomLossOnEnoughTrafficThinsALink) {
         float lost;  // bytes/s it reports lost
         bool full;   // its queue was full (half a second ago) when the loss came
         Kept kept;
+        bool back = false;  // the link was silent and its acknowledgements just came back
     } rows[] = {
         {"no loss", 3.75e6f, 0, false, ALL},
         {"2 % random loss of a busy link", 3.75e6f, 0.02f * 3.75e6f, false, THINNED},
         {"the same loss at a full queue", 3.75e6f, 0.02f * 3.75e6f, true, ALL},
         {"one packet lost among five in 3 s", 5 * 1400 / 3.0f, 1400 / 3.0f, false, MOST},
+        {"what went into an outage, reported as the link came back", 3.75e5f, 2.5e5f, false, ALL, true},
+        {"the same loss without the outage", 3.75e5f, 2.5e5f, false, THINNED},
     };
     int loss_free = -1;
     for (const Row &r : rows) {
@@ -1525,6 +1529,14 @@ TEST_F(DispatchTest, OnlyRandomLossOnEnoughTrafficThinsALink) {
         if (r.full) {
             c->sched[0].qdelay = 40000;
             c->sched[0].ts_qdelay = NOW - 500000;
+        }
+        if (r.back) {
+            c->sched[0].ts_unacked = NOW - SCHED_SILENCE_MIN - 1;
+            ASSERT_TRUE(Sched_Silent(&c->sched[0], NOW));
+            c->links[0].conn_udp.local_bytes_recv = c->links[0].conn_udp.local_bytes_sent;
+            Sched_Link_Acked(&c->sched[0], &c->links[0], 1400, 30000, NOW, 1);  // a ping's answer
+            ASSERT_FALSE(Sched_Silent(&c->sched[0], NOW));
+            fake_clock_advance(50000);  // the report with the outage's loss comes a little later
         }
         for (int n = 0; n < 60; n++) {
             LocalPacket big(udp_pkt(1200, (uint16_t)(3000 + n)));
