@@ -194,6 +194,8 @@ e2e_links() {
 }
 
 # e2e_server_config FILE [LINE...]: server with E2E_NLINKS uplink TUNs.
+# E2E_SERVER_SET="KEY VALUE;KEY VALUE" adds settings ahead of the test's own
+# lines (which win where both set a key).
 e2e_server_config() {
     local f=$1
     shift
@@ -207,8 +209,9 @@ e2e_server_config() {
         echo "SERVER_HTTP 127.0.0.1 $E2E_HTTP_PORT"
         echo "PRINT_INFO 1"
         echo "CLIENTS_LOG_FNAME $E2E_DIR/clients.txt"
-        local l
-        for l in "$@"; do echo "$l"; done
+        local l extra=()
+        IFS=';' read -r -a extra <<<"${E2E_SERVER_SET:-}"
+        for l in "${extra[@]}" "$@"; do if [ -n "$l" ]; then echo "$l"; fi; done
     } >"$f"
 }
 
