@@ -91,8 +91,11 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
     const bool backlogged =
         path && s->rtt_interval > path + threshold && (double)in_flight >= (double)Sched_Rate(s) * (double)path / 1e6;
     if (backlogged) {
-        // A standing queue: the link delivered what it can.
-        float floor = s->rate * SCHED_RATE_FALL;
+        // A standing queue: the link delivered what it can.  The first one
+        // ends the start-up, whose estimate grew by SCHED_START_GAIN per
+        // interval and may lie well beyond the link: it falls to the delivery
+        // at once, as far as the interval before showed the link carries.
+        float floor = s->measured ? s->rate * SCHED_RATE_FALL : s->rate * SCHED_PROBE_SHARE / SCHED_START_GAIN;
         // Never below the starting figure: a link given nothing delivers
         // nothing, and an estimate that fell to nothing would never be offered
         // data again to show what it can do.
@@ -105,12 +108,21 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
         // carry more: the estimate is raised beyond the delivery, so that the
         // chooser offers it more and the next interval can show a backlog.
         float r = s->rate > 0 ? s->rate : SCHED_RATE_INIT;
+        float next = r;
         if (delivered >= r * SCHED_PROBE_SHARE)
-            r = delivered * SCHED_RATE_PROBE;
+            next = delivered * SCHED_RATE_PROBE;
         else if (delivered > r)
-            r = delivered;
-        s->rate = r;
+            next = delivered;
+        // Until a backlog has shown the capacity, by at most SCHED_START_GAIN
+        // per interval: one interval may deliver more than the link carries
+        // (a rate limiter's bucket, full after a pause, passes a burst at
+        // once), and an estimate lifted past the link by it would have the
+        // link overrun before any queue could show.
+        const float top = r * SCHED_START_GAIN;
+        if (!s->measured && next > top) next = top;
+        s->rate = next;
     }
+    if (backlogged) s->measured = 1;
     s->backlogged = backlogged;
     s->ts_sample = ct;
     s->acked_sample = s->acked;
@@ -184,11 +196,37 @@ void Sched_Holds(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int
     }
 }
 
+// The link that takes what every link's model calls too much while the
+// transfer starts up: the slowest usable one (whose arrival is the floor),
+// as long as no backlog has shown its capacity and no queue beyond
+// SCHED_MAX_QUEUE was measured on it.  Its estimate is then only what it was
+// given, and its modelled queue no queue at all; the faster links' models
+// hold what their estimates say they carry.  So a sender in slow start meets
+// one bottleneck, that link's, and it is the one whose queue it sees in its
+// round trips; overrunning a faster link instead would lose packets while
+// the sender's window is a fraction of what the links hold, and a window
+// halved then grows back over seconds.  -1 when there is none.
+static int start_sink(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int *exclusion, uint64_t ct) {
+    int sink = -1;
+    uint64_t slowest = 0;
+    for (int i = 0; i < n; i++) {
+        if (excluded(exclusion, n, i) || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
+        const uint64_t path = Sched_Path_Rtt(&s[i], v[i].ping_time);
+        if (sink < 0 || path > slowest) {
+            sink = i;
+            slowest = path;
+        }
+    }
+    if (sink < 0 || s[sink].measured || measured_queue_us(&s[sink], slowest, ct) > SCHED_MAX_QUEUE) return -1;
+    return sink;
+}
+
 int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, int short_pkt, const int *exclusion,
                uint64_t ct) {
     const double floor = short_pkt ? 0.0 : (double)Sched_Floor(s, v, n, exclusion, ct);
     const double slack = floor / 8 > SCHED_FLOOR_SLACK ? floor / 8 : (double)SCHED_FLOOR_SLACK;
-    int best = -1, best_over = 1;
+    const int sink = short_pkt ? -1 : start_sink(s, v, n, exclusion, ct);
+    int best = -1, best_over = 2;
     double best_t = 0, best_eff = 0;
     for (int i = 0; i < n; i++) {
         if (excluded(exclusion, n, i) || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
@@ -219,7 +257,8 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
         // faster link arrive by the floor too, but its room stays for when
         // the slower ones are full.
         const double own = start - held_for;
-        const int over = !short_pkt && q > SCHED_MAX_QUEUE;
+        int over = 0;
+        if (!short_pkt && q > SCHED_MAX_QUEUE) over = i == sink ? 1 : 2;
         if (best < 0 || over < best_over ||
             (over == best_over && (eff < best_eff || (eff == best_eff && own > best_t)))) {
             best = i;

@@ -19,7 +19,10 @@
 // the delivery (SCHED_RATE_PROBE), so that a link is probed upward until a
 // backlog shows its capacity.  An estimate too low corrects itself: the link is offered data
 // until its modelled queue matches the others', which is more than the
-// estimate lets through, and the next interval measures more.
+// estimate lets through, and the next interval measures more.  Until a
+// backlog has shown a link's capacity (`measured`), its estimate grows by at
+// most SCHED_START_GAIN per interval, and the first backlog takes the
+// delivery at once.
 //
 // The expected arrival of a packet of n bytes on a link is
 //   path / 2 + queue + n / rate,  queue = max(0, in_flight / rate - path)
@@ -27,7 +30,9 @@
 // acknowledged on its connections; the queue is never taken below the one
 // the last interval measured (an estimate too high would otherwise overrun
 // the link).  A link whose queue already exceeds
-// SCHED_MAX_QUEUE is passed over while another is below it.  For bulk
+// SCHED_MAX_QUEUE is passed over while another is below it; while a
+// transfer starts up, the slowest link, as long as no backlog has shown its
+// capacity, takes what every link's model calls too much (see Sched_Pick).  For bulk
 // packets a lossy link's rate is taken lower, as in the proportional spread
 // (SCHED_LOSS_WEIGHT), so that it queues sooner and takes less.  Bulk packets
 // are not sent to arrive earlier than the slowest usable link's one-way delay
@@ -62,6 +67,7 @@
 #define SCHED_PROBE_GAIN 1.25f     // share of a link without a standing queue, relative to its estimate
 #define SCHED_SPREAD_SLACK 0.02    // s of service a link may lag the others (proportional spread)
 #define SCHED_LOSS_WEIGHT 25.0f    // share of the rate taken per share of bytes missing (bulk packets)
+#define SCHED_START_GAIN 2.0f      // most an estimate grows per interval before a backlog showed the capacity
 
 struct LINK_SCHED {
     float rate;              // bytes/s, 0 = not yet measured
@@ -78,6 +84,7 @@ struct LINK_SCHED {
     uint64_t ts_unacked;     // us: since when sent data waits for an acknowledgement, 0 = nothing waits
     uint64_t ts_back;        // us: when acknowledgements last came back to a silent link, 0 = never
     int backlogged;          // the last interval found a standing queue
+    int measured;            // a backlog has shown the link's capacity at least once
     double vtime;            // s: service given, bytes / weight summed (proportional spread)
     float loss;              // share of the bytes sent that the peer reports lost at random (0..1), set by the owner
     float drops;             // the peer's latest loss report for the link (bytes/s, faded), set by the owner
@@ -137,7 +144,10 @@ void Sched_Holds(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, const int
 // The link for a packet of `bytes` among n links (views and estimates indexed
 // alike), skipping silent and unusable links and those in `exclusion` (up to
 // n indices ending at the first negative one; may be null): the earliest
-// arrival not before Sched_Floor.  short_pkt: take the least-delay link, no
+// arrival not before Sched_Floor, among the links within SCHED_MAX_QUEUE
+// first; past it, bulk packets go to the slowest link while it starts up (no
+// backlog has shown its capacity, no queue beyond SCHED_MAX_QUEUE measured on
+// it), else to any link.  short_pkt: take the least-delay link, no
 // floor.  A link's hold (bulk packets only) counts as delay, and the bytes
 // held for it as queue, less what drains while the packet waits.  Returns the
 // index or -1.

@@ -67,6 +67,7 @@ TEST(LinkSched, BulkArrivesAtTheFloorAndFillsFasterLinksWhenTheSlowestQueues) {
         for (int i = 0; i < 3; i++) {
             L.s[i].min_rtt = path[i];
             L.s[i].rate = rate[i];
+            L.s[i].measured = 1;
             L.v[i].in_flight = r.q_ms[i] < 0 || r.shown == Row::MEASURED ? 0 : queued(i, r.q_ms[i]);
             L.s[i].backlogged = r.q_ms[i] >= 0 && r.shown == Row::BACKLOGGED;
             if (r.q_ms[i] >= 0 && r.shown == Row::MEASURED) {
@@ -149,6 +150,7 @@ TEST(LinkSched, SkipsUnusableExcludedAndOverrunLinks) {
     for (int i = 0; i < 3; i++) {
         L.s[i].min_rtt = 10000 * (i + 1);
         L.s[i].rate = 1000000;
+        L.s[i].measured = 1;
     }
     EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 2);
     int excl[4] = {2, -1, -1, -1};
@@ -167,6 +169,44 @@ TEST(LinkSched, SkipsUnusableExcludedAndOverrunLinks) {
     EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), 0);
     L.v[0].usable = L.v[1].usable = L.v[2].usable = 0;
     EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1000, 0, nullptr, T0), -1);
+}
+
+// A transfer starting over a 10 ms link whose capacity is known (1.25 MB/s)
+// and a 150 ms one still at its first estimate: what the models call too
+// much goes to the slow link, whose modelled queue is only its estimate's
+// lag, not onto the fast one, whose overrun would lose packets while the
+// sender's window is still small.
+TEST(LinkSched, StartingSlowLinkTakesWhatTheModelsCallTooMuch) {
+    struct Row {
+        const char *what;
+        double fast_q_ms;      // queue on the fast link
+        int slow_measured;     // a backlog has shown the slow link's capacity
+        uint64_t slow_qdelay;  // us of queue measured on the slow link
+        int expect;
+    } rows[] = {
+        {"fast link past its queue limit: the starting slow link", 60, 0, 0, 1},
+        {"fast link within its queue limit: the fast link, by the floor", 40, 0, 0, 0},
+        {"slow link's capacity known: its queue counts, the fast link", 60, 1, 0, 0},
+        {"a queue measured on the slow link: the fast link", 60, 0, 60000, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Links L;
+        L.s[0].min_rtt = 10000;
+        L.s[0].rate = 1250000;
+        L.s[0].measured = 1;
+        L.v[0].in_flight = (uint64_t)(1250000 * (0.010 + r.fast_q_ms / 1e3));
+        L.s[1].min_rtt = 150000;
+        L.s[1].measured = r.slow_measured;  // rate 0: the starting estimate
+        L.s[1].qdelay = r.slow_qdelay;
+        L.s[1].ts_qdelay = T0;
+        L.v[1].in_flight = 100000;  // 800 ms at the starting estimate: 650 ms of modelled queue
+        EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 1400, 0, nullptr, T0), r.expect);
+        // Short packets keep the least delay.
+        if (r.fast_q_ms < 50) {
+            EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 100, 1, nullptr, T0), 0);
+        }
+    }
 }
 
 TEST(LinkSched, SilentLinkIsLeftAndTakenBackWhenAcknowledgementsReturn) {
@@ -225,7 +265,10 @@ TEST(LinkSched, RateRisesWithDeliveryAndFollowsABacklogDown) {
     for (int k = 0; k < 10; k++) tg = feed(&g, tg, 50, Sched_Rate(&g), 20000, 30000);
     EXPECT_GT(Sched_Rate(&g), SCHED_RATE_INIT * 1.5f);
     // A standing queue (round trips 40 ms above the path) with a full window
-    // in flight: the delivery is the capacity, reached step by step.
+    // in flight: the delivery is the capacity, reached step by step once a
+    // backlog has shown the capacity before (the first one is taken at once,
+    // see EstimateGrowsByAtMostDoubleUntilABacklogShowsTheCapacity).
+    s.measured = 1;
     t = feed(&s, t, 100, 1000000, 60000, 200000);
     EXPECT_LT(Sched_Rate(&s), 2000000);
     EXPECT_GT(Sched_Rate(&s), 1500000);  // at most SCHED_RATE_FALL per interval
@@ -238,6 +281,33 @@ TEST(LinkSched, RateRisesWithDeliveryAndFollowsABacklogDown) {
     // A backlogged link delivering more than thought: up at once.
     t = feed(&s, t, 200, 3000000, 60000, 400000);
     EXPECT_NEAR(Sched_Rate(&s), 3000000, 150000);
+}
+
+// Before a backlog has shown a link's capacity its estimate at most doubles
+// per interval, whatever one interval delivered (a rate limiter's bucket,
+// full after a pause, passes a burst at once); once a backlog has shown it,
+// a delivery without a queue raises the estimate at once.
+TEST(LinkSched, EstimateGrowsByAtMostDoubleUntilABacklogShowsTheCapacity) {
+    LINK_SCHED s;
+    memset(&s, 0, sizeof(s));
+    uint64_t t = feed(&s, T0, 10, 1000000, 20000, 1000);  // opens the first interval
+    float prev = Sched_Rate(&s);
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        t = feed(&s, t, 50, 2000000, 20000, 30000);  // 16 times the starting estimate, no queue
+        EXPECT_NEAR(Sched_Rate(&s), prev * SCHED_START_GAIN, 1.0f);
+        prev = Sched_Rate(&s);
+    }
+    EXPECT_FALSE(s.measured);
+    // A standing queue with a full window in flight: the capacity shows, and
+    // the estimate, doubled past it, falls to it at once.
+    t = feed(&s, t, 100, 1000000, 60000, 200000);
+    EXPECT_TRUE(s.measured);
+    EXPECT_NEAR(Sched_Rate(&s), 1000000, 60000);
+    // Then a delivery well above the estimate, without a queue, lifts it at once.
+    const float known = Sched_Rate(&s);
+    t = feed(&s, t, 60, 4 * known, 20000, 30000);
+    EXPECT_NEAR(Sched_Rate(&s), 4 * known * SCHED_RATE_PROBE, 0.1f * known);
 }
 
 // An overrun link's queue drops what it cannot carry, and the peer's
