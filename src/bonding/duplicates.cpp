@@ -8,22 +8,57 @@
 
 DUP_TABLE::~DUP_TABLE() { free(slots); }
 
-int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
-    if (gs == 0) return 1;
-    if (t->slots == nullptr) {
-        t->slots = (DUP_CHECK *)calloc(MAX_DUP_CHECK, sizeof(DUP_CHECK));
-        if (t->slots == nullptr) return 1;
+// XOR of the whole 32-bit words of n bytes (little-endian host, definitions.h
+// insists), 8 bytes at a time: the XOR of a 64-bit word's halves is the XOR of
+// the two 32-bit words it holds.  The bulk goes through vector lanes, 64 bytes
+// a step in four 16-byte lanes (SSE2 / NEON) or 128 bytes in four 32-byte
+// lanes on x86-64 processors with AVX2 (chosen when the program runs); XOR
+// does not care which lane a word went through.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define DUP_HASH_AVX2 1
+__attribute__((target("avx2"))) static uint64_t xor_bulk_avx2(const uint8_t *buf, int pairs, int *done) {
+    typedef uint64_t v4u64 __attribute__((vector_size(32)));
+    v4u64 v0 = {0, 0, 0, 0}, v1 = {0, 0, 0, 0}, v2 = {0, 0, 0, 0}, v3 = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+        v4u64 w0, w1, w2, w3;
+        memcpy(&w0, buf + 8 * i, 32);
+        memcpy(&w1, buf + 8 * i + 32, 32);
+        memcpy(&w2, buf + 8 * i + 64, 32);
+        memcpy(&w3, buf + 8 * i + 96, 32);
+        v0 ^= w0, v1 ^= w1, v2 ^= w2, v3 ^= w3;
     }
-    // XOR of the whole 32-bit words (little-endian host, definitions.h
-    // insists).  The bulk is taken 64 bytes a step into four 16-byte vector
-    // lanes (SSE2 / NEON), the rest 8 bytes at a time, then folded: the XOR of
-    // a 64-bit word's halves is the XOR of the two 32-bit words it holds.
+    v0 ^= v1 ^ v2 ^ v3;
+    *done = i;
+    return v0[0] ^ v0[1] ^ v0[2] ^ v0[3];
+}
+
+static int wide_hash_allowed = 1;  // tests turn the AVX2 loop off to check the other one
+
+static bool dup_use_avx2() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return has && wide_hash_allowed;
+}
+#endif
+
+void Dup_Allow_Wide_For_Test(int allow) {
+#ifdef DUP_HASH_AVX2
+    wide_hash_allowed = allow;
+#else
+    (void)allow;
+#endif
+}
+
+uint32_t Dup_Hash(const uint8_t *buf, int len) {
     int words = len > 0 ? len / 4 : 0;
     int pairs = words / 2, i = 0;
     uint64_t a = 0;
+#ifdef DUP_HASH_AVX2
+    if (pairs >= 32 && dup_use_avx2()) a = xor_bulk_avx2(buf, pairs, &i);
+#endif
 #if defined(__GNUC__)
     typedef uint64_t v2u64 __attribute__((vector_size(16)));
-    if (pairs >= 8) {
+    if (pairs - i >= 8) {
         v2u64 v0 = {0, 0}, v1 = {0, 0}, v2 = {0, 0}, v3 = {0, 0};
         for (; i + 8 <= pairs; i += 8) {
             v2u64 w0, w1, w2, w3;
@@ -34,7 +69,7 @@ int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t c
             v0 ^= w0, v1 ^= w1, v2 ^= w2, v3 ^= w3;
         }
         v0 ^= v1 ^ v2 ^ v3;
-        a = v0[0] ^ v0[1];
+        a ^= v0[0] ^ v0[1];
     }
 #endif
     for (; i < pairs; i++) {
@@ -48,6 +83,16 @@ int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t c
         memcpy(&w, buf + 4 * (words - 1), 4);
         hash ^= w;
     }
+    return hash;
+}
+
+int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
+    if (gs == 0) return 1;
+    if (t->slots == nullptr) {
+        t->slots = (DUP_CHECK *)calloc(MAX_DUP_CHECK, sizeof(DUP_CHECK));
+        if (t->slots == nullptr) return 1;
+    }
+    const uint32_t hash = Dup_Hash(buf, len);
     DUP_CHECK &slot = t->slots[gs & (MAX_DUP_CHECK - 1)];
     if (ct < slot.ts + DUP_CHECK_TIMEOUT && slot.hash == hash) return 0;
     slot.ts = ct;

@@ -32,6 +32,11 @@ struct DUP_TABLE {
 // slots cannot be allocated every payload counts as new: a copy delivered
 // twice is better than a packet lost.
 int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t ct);
+// The fingerprint: XOR of the whole little-endian 32-bit words of len bytes
+// (up to 3 trailing bytes are not included).
+uint32_t Dup_Hash(const uint8_t *buf, int len);
+// 0 makes Dup_Hash use the 16-byte vector loop even where AVX2 is there.
+void Dup_Allow_Wide_For_Test(int allow);
 // Starts loading the slot of global sequence gs, for a Check_DUP to come.
 inline void Prefetch_DUP(const DUP_TABLE *t, uint64_t gs) {
     if (t->slots) __builtin_prefetch(&t->slots[gs & (MAX_DUP_CHECK - 1)], 1);

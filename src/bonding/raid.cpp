@@ -78,7 +78,7 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
         b.type = RAID_BUF_TYPE_XOR;
         b.len = (len_ + 7) / 8;
         if (b.len > 0) b.data[b.len - 1] = 0;
-        memcpy(b.data, data_, (size_t)len_);
+        memmove(b.data, data_, (size_t)len_);  // memmove: see below
     } else {
         b.type = RAID_BUF_TYPE_REGULAR;
         RAID_HDR h;
@@ -92,7 +92,9 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
         b.len = (len_ + 7) / 8 + 1;
         b.data[b.len - 1] = 0;
         memcpy(&b.data[0], &h, sizeof(h));
-        memcpy(&b.data[1], data_, (size_t)len_);
+        // memmove, not memcpy: knowing the length bounded, the compiler inlines
+        // memcpy as a string instruction, slower than the library's copy.
+        memmove(&b.data[1], data_, (size_t)len_);
     }
     // A group whose sixteen slots all hold its own packets, none of them
     // expired, has nothing to rebuild, so it is released now rather than at the next pass: its block

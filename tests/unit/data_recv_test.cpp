@@ -346,23 +346,29 @@ TEST_F(DataRecvTest, DuplicateCheckHashesWholeWords) {
 }
 
 // The hash against a plain word-by-word XOR, for every length up to a few
-// blocks of the wide loop and at every alignment of the buffer.
+// blocks of the wide loops (and full-size packets) at every alignment of the
+// buffer, with the AVX2 loop and without it.
 TEST_F(DataRecvTest, DuplicateHashMatchesWordByWordXor) {
-    uint8_t raw[200];
+    uint8_t raw[1604];
     for (int i = 0; i < (int)sizeof(raw); i++) raw[i] = (uint8_t)(i * 37 + (i >> 3) * 11 + 5);
     uint64_t gs = 1;
     DUP_TABLE t;
-    for (int off = 0; off < 4; off++) {
-        for (int len = 0; len <= 150; len++, gs++) {
-            const uint8_t *p = raw + off;
-            uint32_t want = 0;
-            for (int w = 0; w < len / 4; w++)
-                want ^= (uint32_t)p[4 * w] | (uint32_t)p[4 * w + 1] << 8 | (uint32_t)p[4 * w + 2] << 16 |
-                        (uint32_t)p[4 * w + 3] << 24;
-            ASSERT_EQ(Check_DUP(&t, p, len, gs, T0), 1) << "len " << len << " offset " << off;
-            ASSERT_EQ(t.slots[gs & (MAX_DUP_CHECK - 1)].hash, want) << "len " << len << " offset " << off;
+    for (int wide = 1; wide >= 0; wide--) {
+        Dup_Allow_Wide_For_Test(wide);
+        for (int off = 0; off < 4; off++) {
+            for (int len = 0; len <= 1600; len += len < 300 ? 1 : 97, gs++) {
+                const uint8_t *p = raw + off;
+                uint32_t want = 0;
+                for (int w = 0; w < len / 4; w++)
+                    want ^= (uint32_t)p[4 * w] | (uint32_t)p[4 * w + 1] << 8 | (uint32_t)p[4 * w + 2] << 16 |
+                            (uint32_t)p[4 * w + 3] << 24;
+                ASSERT_EQ(Check_DUP(&t, p, len, gs, T0), 1) << "len " << len << " offset " << off << " wide " << wide;
+                ASSERT_EQ(t.slots[gs & (MAX_DUP_CHECK - 1)].hash, want)
+                    << "len " << len << " offset " << off << " wide " << wide;
+            }
         }
     }
+    Dup_Allow_Wide_For_Test(1);
 }
 
 TEST_F(DataRecvTest, SequencedPacketsGoThroughTheReorderingBuffer) {
