@@ -459,7 +459,7 @@ static int hold_copy(QLN_CLIENT *c, int li, bool tcp, const uint8_t *buf, int le
 }
 
 int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *info, int *state_tcp_, int *state_udp_,
-                            int selector, unsigned int hash, int alg_type) {
+                            int selector, unsigned int hash, int alg_type, uint64_t now) {
     if (!n_link_ || !buf || !info || len <= 0) return 0;
     const int is_tap = info->eth_offset != 0;
     const uint8_t l2_bit = is_tap ? QLN_CMD_TAP_FLAG : 0;
@@ -477,7 +477,7 @@ int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *in
         untagged = true;
     }
 
-    const uint64_t ct = microtime();
+    const uint64_t ct = now ? now : microtime();
     const uint64_t hold_due = hold_next;  // for this packet's first copy only
     hold_next = 0;
     int thread_id = (int)(hash & (MAX_SORT_THREADS - 1));
@@ -558,7 +558,8 @@ static const uint8_t *udp_payload(const uint8_t *ip, int avail, int *plen) {
 }
 
 // Route list and send for one client.  1 when the packet was handed over.
-static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) {
+// ct: the clock, read once for the whole packet.
+static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info, uint64_t ct) {
     int n_link[MAX_LINKS + 1], st[MAX_LINKS + 1], su[MAX_LINKS + 1];
     for (int i = 0; i <= MAX_LINKS; i++) {
         n_link[i] = -1;
@@ -573,7 +574,6 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
         // Earliest arrival: short and ICMP packets on the least-delay link,
         // a second copy of a short packet on the next one; one usable link
         // sends unsequenced, as the spare-capacity selection does.
-        const uint64_t ct = microtime();
         Dispatch_Release_Held(c, ct);
         // A TCP SYN goes as the flow's data will: the handshake's round trip
         // is the first its sender learns.
@@ -584,7 +584,7 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
         const int bound = short_pkt ? -1 : sched_bound_link(c, info, hash, &st[0], &su[0], ct);
         if (bound >= 0) {
             n_link[0] = bound;
-            c->Send_Remote(n_link, buf, len, info, st, su, SELECT_HASH, hash, ROUTE_ALG_CURRENT);
+            c->Send_Remote(n_link, buf, len, info, st, su, SELECT_HASH, hash, ROUTE_ALG_CURRENT, ct);
             return 1;
         }
         int usable = 0;
@@ -602,35 +602,35 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info) 
                 n_link[i] = sched_route(c, len, 1, n_link, &st[i], &su[i], nullptr, ct);
                 if (n_link[i] < 0) break;
             }
-        c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_CURRENT);
+        c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_CURRENT, ct);
         return 1;
     }
     if (c->protocol_version >= PROTOCOL_VERSION_ROUTE_ALG) {
         int amount = 0;
-        n_link[0] = c->Find_Best_Route(info, &st[0], &su[0], n_link, selector, hash, ROUTE_ALG_CURRENT, &amount);
+        n_link[0] = c->Find_Best_Route(info, &st[0], &su[0], n_link, selector, hash, ROUTE_ALG_CURRENT, &amount, ct);
         if (amount == 1) selector = SELECT_HASH;
         if (selector != SELECT_HASH) {
             const int s = len < MAX_SHORT_PKT_LEN ? SELECT_RANDOMLY : SELECT_LOAD;
             for (int i = n_link[0] < 0 ? 0 : 1; i < MULTI_COUNT && i < max_links && i < MAX_LINKS; i++) {
-                n_link[i] = c->Find_Best_Route(info, &st[i], &su[i], n_link, s, hash, ROUTE_ALG_CURRENT, nullptr);
+                n_link[i] = c->Find_Best_Route(info, &st[i], &su[i], n_link, s, hash, ROUTE_ALG_CURRENT, nullptr, ct);
                 if (n_link[i] < 0) break;
             }
         }
         // Sent also without a link: the sequence counters still advance.
-        c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_CURRENT);
+        c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_CURRENT, ct);
         return 1;
     }
 
-    n_link[0] = c->Find_Best_Route(info, &st[0], &su[0], n_link, selector, hash, ROUTE_ALG_OLD, nullptr);
+    n_link[0] = c->Find_Best_Route(info, &st[0], &su[0], n_link, selector, hash, ROUTE_ALG_OLD, nullptr, ct);
     if (n_link[0] < 0) return drop(DROP_NO_USABLE_LINK, 0);
     if (len < MAX_SHORT_PKT_LEN || c->total_upload_speed < MAX_MULTI_SPEED) {
         for (int i = 1; i < MULTI_COUNT && i < c->max_links && i < MAX_LINKS; i++) {
             n_link[i] =
-                c->Find_Best_Route(info, &st[i], &su[i], n_link, SELECT_MIN_DELAY, hash, ROUTE_ALG_OLD, nullptr);
+                c->Find_Best_Route(info, &st[i], &su[i], n_link, SELECT_MIN_DELAY, hash, ROUTE_ALG_OLD, nullptr, ct);
             if (n_link[i] < 0) break;
         }
     }
-    c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_OLD);
+    c->Send_Remote(n_link, buf, len, info, st, su, selector, hash, ROUTE_ALG_OLD, ct);
     return 1;
 }
 
@@ -654,17 +654,20 @@ int Process_Packet(uint8_t *buf, int len, IP_ETH_INFO *info, int n_client_exclud
     }
 
     main_lock();
+    // One clock reading for the packet's whole handling (it is a coarse
+    // clock: the calls below would all read the same tick).
+    const uint64_t ct = microtime();
     int handed = 0;
     if (!broadcast) {
-        int slot = Find_Client(info);
+        int slot = Find_Client(info, ct);
         if (slot >= 0 && slot < MAX_CLIENTS && slot != n_client_exclude && qln_clients[slot])
-            handed = dispatch_to(qln_clients[slot], buf, len, info);
+            handed = dispatch_to(qln_clients[slot], buf, len, info, ct);
         else
             drop(DROP_NO_CLIENT);
     } else {
         for (int i = 0; i < max_clients && i < MAX_CLIENTS; i++) {
             if (i == n_client_exclude || !qln_clients[i]) continue;
-            dispatch_to(qln_clients[i], buf, len, info);
+            dispatch_to(qln_clients[i], buf, len, info, ct);
         }
     }
     main_unlock();

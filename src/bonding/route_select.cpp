@@ -215,8 +215,8 @@ static int best_route_old(QLN_CLIENT *c, int *pstate_tcp, int *pstate_udp, int *
 }
 
 int QLN_CLIENT::Find_Best_Route(IP_ETH_INFO *info, int *pstate_tcp, int *pstate_udp, int *exclusion, int selector,
-                                unsigned int hash, int alg_type, int *p_amount_available_links) {
-    uint64_t ct = microtime();
+                                unsigned int hash, int alg_type, int *p_amount_available_links, uint64_t now) {
+    const uint64_t ct = now ? now : microtime();
     int st = 0, su = 0;
     int r = alg_type == ROUTE_ALG_OLD
                 ? best_route_old(this, &st, &su, exclusion, selector, hash, ct)

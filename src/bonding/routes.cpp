@@ -46,9 +46,9 @@ void Add_IP_Route(uint32_t addr, int client_index, uint64_t ct) {
     r.client_id = c->client_id;
 }
 
-int Get_IP_Route(uint32_t addr) {
+int Get_IP_Route(uint32_t addr, uint64_t now) {
     if (addr == 0) return -1;
-    uint64_t ct = microtime();
+    const uint64_t ct = now ? now : microtime();
     int best = -1;
     int top = max_clients < MAX_CLIENTS ? max_clients : MAX_CLIENTS;
     for (int i = 0; i < top; i++) {

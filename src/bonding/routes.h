@@ -28,8 +28,9 @@ extern int max_ip_routes;  // records 0 .. max_ip_routes - 1 are in use
 // is learnt when all MAX_IP_ROUTES records are alive.
 void Add_IP_Route(uint32_t addr, int client_index, uint64_t ct);
 // Client slot for addr (network order): the client whose own modem address it
-// is, else a live learnt route; -1 when none.
-int Get_IP_Route(uint32_t addr);
+// is, else a live learnt route; -1 when none.  now: the caller's clock
+// reading (us), 0 to read the clock here.
+int Get_IP_Route(uint32_t addr, uint64_t now = 0);
 // Forgets every route that names client_index (its client is being retired).
 void Remove_IP_Routes(int client_index);
 // Garbage pass: drops the last record when it has expired (one per call).

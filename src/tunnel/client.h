@@ -70,17 +70,19 @@ struct QLN_CLIENT {
     // Parity recovery pass of one control cycle (bonding/raid.h).
     void Flush_Raid(uint64_t ct);
     // Downstream route selection and flow sessions.
+    // now: the caller's clock reading (us), 0 to read the clock here.
     int Find_Best_Route(IP_ETH_INFO *info, int *pstate_tcp, int *pstate_udp, int *exclusion, int selector,
-                        unsigned int hash, int alg_type, int *p_amount_available_links);
+                        unsigned int hash, int alg_type, int *p_amount_available_links, uint64_t now = 0);
     void Unbind_Session(int n);
     void Bind_Session(int n, int link);
     // active_links: the MAX_LINKS bind weights of this cycle (bonding/route_select.h).
     void Bind_Sessions(float *active_links, float total_upload_speed);
     // Rate control of one link per control cycle.
     void Update_Link(QLN_LINK *link, float diff_time);
-    // Downstream send of one packet over the route list n_link_ (ends at the first negative entry).
+    // Downstream send of one packet over the route list n_link_ (ends at the first negative entry);
+    // now as for Find_Best_Route.
     int Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *info, int *state_tcp_, int *state_udp_,
-                    int selector, unsigned int hash, int alg_type);
+                    int selector, unsigned int hash, int alg_type, uint64_t now = 0);
 };
 
 // Connection of a link for an outer transport: 6 -> conn_tcp, else conn_udp.

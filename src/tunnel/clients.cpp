@@ -227,8 +227,8 @@ void Update_IP_Info(int client_index, int link, IP_ETH_INFO *info) {
     e->client_index = client_index;
 }
 
-int Find_Client(IP_ETH_INFO *info) {
-    if (info->eth_offset == 0) return Get_IP_Route(info->dst_addr);
+int Find_Client(IP_ETH_INFO *info, uint64_t now) {
+    if (info->eth_offset == 0) return Get_IP_Route(info->dst_addr, now);
     uint64_t id = Find_ID_by_ARP(info->dst);
     if (id == 0 && info->eth_proto == ETH_P_ARP) id = Find_ID_by_ARP((uint64_t)info->dst_addr | ARP_IP_KEY_BIT);
     if (id == 0) return -1;

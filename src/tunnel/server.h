@@ -91,8 +91,8 @@ int Find_Client_By_IP(IP_ETH_INFO *info, int *link);
 // Records the packet's outer 5-tuple as belonging to client_index / link.
 void Update_IP_Info(int client_index, int link, IP_ETH_INFO *info);
 // Client for a packet leaving the local side: by route (bare IP) or by MAC /
-// ARP target in the address cache (Ethernet frame).
-int Find_Client(IP_ETH_INFO *info);
+// ARP target in the address cache (Ethernet frame).  now as for Get_IP_Route.
+int Find_Client(IP_ETH_INFO *info, uint64_t now = 0);
 
 void Add_ARP(uint64_t ARP, uint64_t ID);
 uint64_t Find_ID_by_ARP(uint64_t ARP);  // owner's client_id, 0 when unknown
