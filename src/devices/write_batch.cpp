@@ -262,7 +262,7 @@ void Write_Batch_Open(WRITE_BATCH *b) {
     if (current_batch && current_batch != b) Write_Batch_Flush();
     current_batch = b;
     if (b) {
-        b->n_touched = b->reads = 0;
+        b->n_touched = 0;
         __atomic_store_n(&queues_on, 1, __ATOMIC_RELEASE);
     }
 }
@@ -317,21 +317,4 @@ int Write_Batch_Flush() {
     const int n = m ? drain_set(qs, m) : 0;
     if (n) b->flushes++;
     return n;
-}
-
-ssize_t Write_Batch_Read(int fd, void *buf, size_t max) {
-    WRITE_BATCH *b = current_batch;
-    if (b && ++b->reads > WRITE_BATCH_BURST) {
-        Write_Batch_Flush();
-        b->reads = 1;
-    }
-    for (;;) {
-        ssize_t n = read(fd, buf, max);
-        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
-        if (errno == EINTR) continue;
-        Write_Batch_Flush();
-        if (b) b->reads = 1;
-        struct pollfd p = {fd, POLLIN, 0};
-        poll(&p, 1, -1);  // an error shows in the next read
-    }
 }

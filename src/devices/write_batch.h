@@ -25,7 +25,7 @@
 
 #define WRITE_QUEUE_SLOTS 256      // packets a descriptor's queue holds before it drains by itself
 #define WRITE_BATCH_SLOT_LEN 2048  // longest write a slot holds
-#define WRITE_BATCH_BURST 32       // packets Write_Batch_Read hands out before it flushes
+#define WRITE_BATCH_BURST 32       // packets a burst loop handles before it flushes
 #define WRITE_QUEUE_MAX_FD 4096    // descriptors from this number on are never queued
 #define WRITE_BATCH_TOUCHED 32     // queues a batch remembers; more drain at once
 #define WRITE_ROOM_WAITS 10        // waits for room on a full device before a packet is given up
@@ -36,7 +36,6 @@
 struct WRITE_BATCH {
     int n_touched;
     int touched[WRITE_BATCH_TOUCHED];  // descriptors
-    int reads;                         // packets read since the last flush (Write_Batch_Read)
     uint64_t flushes;                  // flushes that drained at least one queue
 };
 
@@ -67,11 +66,6 @@ int Write_Queue_Drain(int fd);
 // (WRITE_ROOM_WAITS times WRITE_ROOM_WAIT_MS at most) before a packet is
 // given up; a failed write is not counted.
 int Write_Batch_Flush();
-// The read of a burst loop on a non-blocking descriptor: one packet of up to
-// max bytes into buf, as read() gives it, but never EAGAIN or EINTR.  When no
-// packet waits, the calling thread's batch is flushed before the wait; after
-// WRITE_BATCH_BURST packets it is flushed as well, so no write waits long.
-ssize_t Write_Batch_Read(int fd, void *buf, size_t max);
 // A descriptor whose packets the kernel takes in another form than one plain
 // write each (a TUN device with a virtio-net header in front) drains through a
 // writer of its own: it gets the queued packets, oldest first, in slots it may

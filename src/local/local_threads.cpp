@@ -288,10 +288,15 @@ struct LOCAL_BUFFERS {
 };
 
 // The turn of the readers of one local TUN queue: its reader thread holds it
-// from each read to the end of that packet's handling, and an uplink reader
-// that takes answers from the queue (Local_TUN_Take_Answers) holds it the
-// same way, so the packets of a queue are handled one at a time in the order
-// they were read, whichever thread reads them.
+// from the first read of a burst to the end of the burst's last packet's
+// handling (the read that finds the queue empty, or WRITE_BATCH_BURST
+// packets), and an uplink reader that takes answers from the queue
+// (Local_TUN_Take_Answers) holds it likewise, so the packets of a queue are
+// handled one at a time in the order they were read, whichever thread reads
+// them.  The reader lets it go before each flush and each wait, which is
+// when an answer taker (who only tries the turn) may find it free; holding it
+// per burst rather than per packet spares the busy reader a lock and an
+// unlock per packet.
 struct TUN_TURN {
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
     int nonblocking = 0;  // 1 once the queue's reads are known not to block (set once, atomically)
@@ -329,19 +334,21 @@ static void reader_loop(int fd, bool tap, const char *failure, TUN_TURN *turn) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 && turn)
         __atomic_store_n(&turn->nonblocking, 1, __ATOMIC_RELEASE);
+    bool held = false;  // this thread holds the turn
     for (int burst = 0;;) {
-        if (turn) pthread_mutex_lock(&turn->m);
+        if (turn && !held) pthread_mutex_lock(&turn->m), held = true;
         const ssize_t n = read_and_handle(fd, tap, b, &info);
         const int err = errno;
-        if (turn) pthread_mutex_unlock(&turn->m);
         if (n >= 0) {
             if (++burst >= WRITE_BATCH_BURST) {
+                if (held) pthread_mutex_unlock(&turn->m), held = false;
                 Write_Batch_Flush();
                 burst = 0;
             }
             continue;
         }
         if (err == EINTR) continue;
+        if (held) pthread_mutex_unlock(&turn->m), held = false;
         if (err != EAGAIN) {
             fputs(failure, stdout);
             fflush(stdout);

@@ -25,6 +25,7 @@
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_open.h"
+#include "devices/write_batch.h"
 #include "local/nat.h"
 #include "packet/gso.h"
 #include "packet/ip_fragments.h"
@@ -857,6 +858,29 @@ TEST_F(DeviceTest, TunSynMssClampedTo1440) {
     EXPECT_EQ(in[0][20 + 13] & 0x02, 0x02);
     EXPECT_EQ(mss_of(in[0].data()), 1440);
     EXPECT_TRUE(pb::ref_l4_checksum_ok(in[0].data()));
+    testing::internal::GetCapturedStdout();
+}
+
+// With the write queues in use the reader's writes to the links wait in its
+// batch: they leave after WRITE_BATCH_BURST packets and whenever the device
+// has nothing more to read, before the reader waits (nothing else flushes
+// here), in the order the packets were read.
+TEST_F(DeviceTest, TunReaderFlushesEachBurstAndBeforeItWaits) {
+    AIO_MODE = 1;
+    tun_device(1500);
+    const int n = WRITE_BATCH_BURST + 8;
+    std::vector<size_t> want;
+    for (int round = 0; round < 2; round++) {  // the second after the reader has waited
+        for (int i = 0; i < n; i++) {
+            send_udp("10.77.0.2", 100 + (size_t)i, false);
+            want.push_back(20 + 8 + 100 + (size_t)i);
+        }
+        std::vector<Bytes> in = inner(n);
+        std::vector<size_t> got;
+        for (const Bytes &p : in) got.push_back(p.size());
+        EXPECT_EQ(got, std::vector<size_t>(want.end() - n, want.end())) << "round " << round;
+        usleep(20000);
+    }
     testing::internal::GetCapturedStdout();
 }
 

@@ -1,8 +1,7 @@
 // Deferred device writes: what a thread with an open batch writes leaves only
 // when the batch flushes, each device's packets in the order they were made
 // by whichever thread, counted; what does not fit leaves at once but never
-// overtakes; a full queue makes room by itself; and the burst read flushes
-// before it waits.  Devices are socket pairs that give back exactly what was written.
+// overtakes; and a full queue makes room by itself.  Devices are socket pairs that give back exactly what was written.
 #include "devices/write_batch.h"
 
 #include <fcntl.h>
@@ -319,44 +318,6 @@ TEST_F(WriteBatchTest, ClosingFlushesAndDiscardDrops) {
     Write_Queue_Discard(d.dev);
     EXPECT_EQ(Write_Batch_Flush(), 0);
     EXPECT_TRUE(d.drain().empty());
-}
-
-// The burst read: packets waiting are handed out without a flush; when the
-// device is empty, the writes of the burst leave before the read waits; a
-// read error is returned as it is.
-TEST(WriteBatchRead, FlushesBeforeWaiting) {
-    Pair in, out;
-    fcntl(in.dev, F_SETFL, O_NONBLOCK);
-    std::atomic<int> got_len{-2};
-    Bytes reply = pb::payload_bytes(120, 8);
-    Bytes first = pb::payload_bytes(60, 1);
-    ASSERT_EQ(send(in.peer, first.data(), first.size(), 0), (ssize_t)first.size());
-    std::atomic<int> first_len{-2};
-    std::thread reader([&] {
-        static WRITE_BATCH b;
-        Write_Batch_Open(&b);
-        uint8_t buf[2048];
-        first_len = (int)Write_Batch_Read(in.dev, buf, sizeof(buf));
-        Write_Batch_Add(out.dev, reply.data(), (int)reply.size());
-        if (!out.drain().empty()) got_len = -3;                     // left before the burst was done
-        got_len = (int)Write_Batch_Read(in.dev, buf, sizeof(buf));  // nothing waits: flush, then wait
-        Write_Batch_Open(nullptr);
-    });
-    std::vector<Bytes> seen;
-    for (int i = 0; i < 200 && seen.empty(); i++) {
-        usleep(10000);
-        seen = out.drain();
-    }
-    EXPECT_EQ(first_len.load(), 60);
-    EXPECT_EQ(seen, std::vector<Bytes>{reply}) << "the burst's write did not leave before the wait";
-    EXPECT_EQ(got_len.load(), -2) << "the read returned without a packet";
-    Bytes next = pb::payload_bytes(70, 2);
-    ASSERT_EQ(send(in.peer, next.data(), next.size(), 0), (ssize_t)next.size());
-    reader.join();
-    EXPECT_EQ(got_len.load(), 70);
-
-    uint8_t buf[64];
-    EXPECT_LT(Write_Batch_Read(-1, buf, sizeof(buf)), 0);
 }
 
 }  // namespace
