@@ -18,6 +18,10 @@
 struct WRITE_QUEUE {
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;        // head, count and the slots' ownership
     pthread_mutex_t drain_m = PTHREAD_MUTEX_INITIALIZER;  // one drainer at a time: the order of the writes
+    // Set (atomically) by a flush that found the queue being drained and left
+    // its packets to the drainer; cleared by a drainer as it takes the
+    // queue's packets.
+    int more = 0;
     int head = 0, count = 0;
     int fd = -1;
     WRITE_QUEUE_WRITER writer = nullptr;      // set once, before the first packet is queued
@@ -100,7 +104,8 @@ static bool write_slot(WRITE_QUEUE *q, int i) {
 // several links goes out in the order it was made, not link by link).  The
 // drainers' locks are taken in descriptor order, so two threads draining
 // overlapping sets cannot block each other for good.  Returns the writes made.
-static int drain_set(WRITE_QUEUE **qs, int n) {
+// try_only (one queue): -1 at once when another thread is draining it.
+static int drain_set(WRITE_QUEUE **qs, int n, bool try_only = false) {
     for (int a = 1; a < n; a++)  // insertion sort by descriptor: n is small
         for (int b = a; b > 0 && qs[b - 1]->fd > qs[b]->fd; b--) {
             WRITE_QUEUE *x = qs[b];
@@ -110,7 +115,13 @@ static int drain_set(WRITE_QUEUE **qs, int n) {
     int head[WRITE_BATCH_TOUCHED], count[WRITE_BATCH_TOUCHED], done[WRITE_BATCH_TOUCHED];
     int total = 0;
     for (int k = 0; k < n; k++) {
-        pthread_mutex_lock(&qs[k]->drain_m);
+        if (try_only && n == 1) {
+            if (pthread_mutex_trylock(&qs[k]->drain_m) != 0) return -1;
+        } else {
+            pthread_mutex_lock(&qs[k]->drain_m);
+        }
+        // Whatever a flush left to us is in the queue by now: this pass takes it.
+        __atomic_store_n(&qs[k]->more, 0, __ATOMIC_SEQ_CST);
         pthread_mutex_lock(&qs[k]->m);
         head[k] = qs[k]->head;
         count[k] = qs[k]->count;
@@ -157,7 +168,36 @@ static int drain_set(WRITE_QUEUE **qs, int n) {
     return total;
 }
 
-static int drain(WRITE_QUEUE *q) { return drain_set(&q, 1); }
+// The passes a flush left to whoever drains q: while one was left, drain
+// again, unless another thread has the queue by now (it takes them).
+static int drain_left(WRITE_QUEUE *q) {
+    int total = 0;
+    while (__atomic_load_n(&q->more, __ATOMIC_SEQ_CST)) {
+        const int r = drain_set(&q, 1, true);
+        if (r < 0) break;
+        total += r;
+    }
+    return total;
+}
+
+// Drains the queues qs, waiting for another drainer of any of them to finish,
+// then whatever flushes left to this drainer meanwhile.
+static int drain_all(WRITE_QUEUE **qs, int n) {
+    int total = drain_set(qs, n);
+    for (int k = 0; k < n; k++) total += drain_left(qs[k]);
+    return total;
+}
+
+static int drain(WRITE_QUEUE *q) { return drain_all(&q, 1); }
+
+// A flush of one queue does not wait for a thread that is draining it
+// already: it leaves its packets (queued before the mark is set) to that
+// thread, which drains once more when it is done, and goes back to its own
+// work.  The packets keep their order; they leave one pass later.
+static int drain_or_leave(WRITE_QUEUE *q) {
+    __atomic_store_n(&q->more, 1, __ATOMIC_SEQ_CST);
+    return drain_left(q);
+}
 
 int Write_Queue_Drain(int fd) {
     WRITE_QUEUE *q = queue_of(fd, false);
@@ -314,7 +354,7 @@ int Write_Batch_Flush() {
         if (WRITE_QUEUE *q = queue_of(b->touched[k], false))
             if (!wake_drainer(q)) qs[m++] = q;
     b->n_touched = 0;
-    const int n = m ? drain_set(qs, m) : 0;
+    const int n = m == 1 ? drain_or_leave(qs[0]) : m ? drain_all(qs, m) : 0;
     if (n) b->flushes++;
     return n;
 }

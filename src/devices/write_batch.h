@@ -62,7 +62,10 @@ int Write_Queue_Drain(int fd);
 // Drains every queue the calling thread's batch added to, the packets of all
 // of them in the order they were added (so a burst spread over several
 // devices leaves in the order it was made); returns the number of writes
-// made.  No batch open: 0.  A device without room for now is waited for
+// made.  No batch open: 0.  When the batch added to one queue only and
+// another thread is draining that queue, the flush does not wait for it: it
+// leaves its packets to that thread, which drains once more when it is done
+// (they still leave in the order they were made), and returns at once.  A device without room for now is waited for
 // (WRITE_ROOM_WAITS times WRITE_ROOM_WAIT_MS at most) before a packet is
 // given up; a failed write is not counted.
 int Write_Batch_Flush();

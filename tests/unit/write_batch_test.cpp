@@ -320,4 +320,52 @@ TEST_F(WriteBatchTest, ClosingFlushesAndDiscardDrops) {
     EXPECT_TRUE(d.drain().empty());
 }
 
+// A flush of one queue that another thread is draining does not wait: its
+// packets are left to that thread, which writes them once it is done with
+// its own, in order.  The device's writer holds the first drain until the
+// test lets it go.
+std::atomic<int> writer_entered{0}, writer_release{0};
+std::vector<std::vector<Bytes>> writer_calls;  // under the drain: one call at a time
+void holding_writer(int, uint8_t *const *pkt, const int *len, int n) {
+    std::vector<Bytes> call;
+    for (int k = 0; k < n; k++) call.emplace_back(pkt[k], pkt[k] + len[k]);
+    writer_calls.push_back(call);
+    writer_entered = 1;
+    for (int i = 0; i < 500 && !writer_release; i++) usleep(10000);
+}
+
+TEST(WriteBatchShared, FlushLeavesItsPacketsToTheThreadDraining) {
+    AIO_MODE = 1;
+    Pair d;
+    Write_Queue_Set_Writer(d.dev, holding_writer);
+    const Bytes p1 = pb::payload_bytes(40, 1), p2 = pb::payload_bytes(41, 2), p3 = pb::payload_bytes(42, 3),
+                p4 = pb::payload_bytes(43, 4);
+    std::atomic<int> a_wrote{-1}, b_wrote{-1};
+    std::thread a([&] {
+        static WRITE_BATCH b;
+        Write_Batch_Open(&b);
+        Write_Batch_Add(d.dev, p1.data(), (int)p1.size());
+        Write_Batch_Add(d.dev, p2.data(), (int)p2.size());
+        a_wrote = Write_Batch_Flush();
+        Write_Batch_Open(nullptr);
+    });
+    for (int i = 0; i < 500 && !writer_entered; i++) usleep(10000);
+    ASSERT_TRUE(writer_entered.load());
+    std::thread b([&] {
+        static WRITE_BATCH b;
+        Write_Batch_Open(&b);
+        Write_Batch_Add(d.dev, p3.data(), (int)p3.size());
+        Write_Batch_Add(d.dev, p4.data(), (int)p4.size());
+        b_wrote = Write_Batch_Flush();
+        Write_Batch_Open(nullptr);
+    });
+    for (int i = 0; i < 200 && b_wrote < 0; i++) usleep(10000);
+    EXPECT_EQ(b_wrote.load(), 0) << "the second flush waited for the first drain";
+    writer_release = 1;
+    a.join();
+    b.join();
+    EXPECT_EQ(a_wrote.load(), 4);
+    EXPECT_EQ(writer_calls, (std::vector<std::vector<Bytes>>{{p1, p2}, {p3, p4}}));
+}
+
 }  // namespace
