@@ -33,6 +33,30 @@ __attribute__((target("avx2"))) static uint64_t xor_bulk_avx2(const uint8_t *buf
     return v0[0] ^ v0[1] ^ v0[2] ^ v0[3];
 }
 
+// Copies n bytes 128 a step and XORs them into four 32-byte lanes on the
+// way (as fast as the library's copy alone for a full-size packet here; 64
+// a step was half way between that and a copy plus a hash).
+__attribute__((target("avx2"))) static uint64_t copy_xor_avx2(uint8_t *dst, const uint8_t *src, int n, int *done) {
+    typedef uint64_t v4u64 __attribute__((vector_size(32)));
+    v4u64 v0 = {0, 0, 0, 0}, v1 = {0, 0, 0, 0}, v2 = {0, 0, 0, 0}, v3 = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 128 <= n; i += 128) {
+        v4u64 w0, w1, w2, w3;
+        memcpy(&w0, src + i, 32);
+        memcpy(&w1, src + i + 32, 32);
+        memcpy(&w2, src + i + 64, 32);
+        memcpy(&w3, src + i + 96, 32);
+        memcpy(dst + i, &w0, 32);
+        memcpy(dst + i + 32, &w1, 32);
+        memcpy(dst + i + 64, &w2, 32);
+        memcpy(dst + i + 96, &w3, 32);
+        v0 ^= w0, v1 ^= w1, v2 ^= w2, v3 ^= w3;
+    }
+    v0 ^= v1 ^ v2 ^ v3;
+    *done = i;
+    return v0[0] ^ v0[1] ^ v0[2] ^ v0[3];
+}
+
 static int wide_hash_allowed = 1;  // tests turn the AVX2 loop off to check the other one
 
 static bool dup_use_avx2() {
@@ -86,13 +110,50 @@ uint32_t Dup_Hash(const uint8_t *buf, int len) {
     return hash;
 }
 
+uint32_t Dup_Copy_Hash(uint8_t *dst, const uint8_t *src, int len) {
+    if (len <= 0) return 0;
+    int i = 0;
+    uint64_t a = 0;
+#ifdef DUP_HASH_AVX2
+    if (len >= 256 && dup_use_avx2()) a = copy_xor_avx2(dst, src, len, &i);
+#endif
+#if defined(__GNUC__)
+    typedef uint64_t v2u64 __attribute__((vector_size(16)));
+    v2u64 v = {0, 0};
+    for (; i + 16 <= len; i += 16) {
+        v2u64 w;
+        memcpy(&w, src + i, 16);
+        memcpy(dst + i, &w, 16);
+        v ^= w;
+    }
+    a ^= v[0] ^ v[1];
+#endif
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, src + i, 8);
+        memcpy(dst + i, &w, 8);
+        a ^= w;
+    }
+    uint32_t hash = (uint32_t)a ^ (uint32_t)(a >> 32);
+    if (i + 4 <= len) {  // the last whole word
+        uint32_t w;
+        memcpy(&w, src + i, 4);
+        hash ^= w;
+    }
+    memcpy(dst + i, src + i, (size_t)(len - i));  // up to 7 bytes
+    return hash;
+}
+
 int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t ct) {
+    return gs == 0 ? 1 : Check_DUP_Hash(t, Dup_Hash(buf, len), gs, ct);
+}
+
+int Check_DUP_Hash(DUP_TABLE *t, uint32_t hash, uint64_t gs, uint64_t ct) {
     if (gs == 0) return 1;
     if (t->slots == nullptr) {
         t->slots = (DUP_CHECK *)calloc(MAX_DUP_CHECK, sizeof(DUP_CHECK));
         if (t->slots == nullptr) return 1;
     }
-    const uint32_t hash = Dup_Hash(buf, len);
     DUP_CHECK &slot = t->slots[gs & (MAX_DUP_CHECK - 1)];
     if (ct < slot.ts + DUP_CHECK_TIMEOUT && slot.hash == hash) return 0;
     slot.ts = ct;

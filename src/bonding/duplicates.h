@@ -35,7 +35,14 @@ int Check_DUP(DUP_TABLE *t, const uint8_t *buf, int len, uint64_t gs, uint64_t c
 // The fingerprint: XOR of the whole little-endian 32-bit words of len bytes
 // (up to 3 trailing bytes are not included).
 uint32_t Dup_Hash(const uint8_t *buf, int len);
-// 0 makes Dup_Hash use the 16-byte vector loop even where AVX2 is there.
+// Copies len bytes from src to dst (not overlapping) and returns
+// Dup_Hash(src, len): one pass over the bytes where a copy and the hash
+// would take two.
+uint32_t Dup_Copy_Hash(uint8_t *dst, const uint8_t *src, int len);
+// Check_DUP for a payload whose fingerprint (Dup_Hash) is known already.
+int Check_DUP_Hash(DUP_TABLE *t, uint32_t hash, uint64_t gs, uint64_t ct);
+// 0 makes Dup_Hash and Dup_Copy_Hash use the 16-byte vector loops even where
+// AVX2 is there.
 void Dup_Allow_Wide_For_Test(int allow);
 // Starts loading the slot of global sequence gs, for a Check_DUP to come.
 inline void Prefetch_DUP(const DUP_TABLE *t, uint64_t gs) {

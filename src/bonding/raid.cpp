@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "bonding/duplicates.h"
 #include "config/settings.h"
 
 int recovery_raid_packets = 0;
@@ -48,23 +49,24 @@ uint64_t *RAID::take_block(int group) {
     return blocks[group];
 }
 
-void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uint16_t ct_10, int thread_id,
-               uint16_t sq_thread, uint64_t ct) {
+int RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uint16_t ct_10, int thread_id,
+              uint16_t sq_thread, uint64_t ct, uint32_t *dup_hash) {
     int is_parity = (type & QLN_CMD_MASK) == QLN_CMD_DATA_RAID;
+    int hashed = 0;
     // Refuse what the slot cannot hold before touching it, so the occupant stays.
-    if (len_ < 0 || !data_ || len_ > (is_parity ? MAX_RAID_MTU : MAX_RAID_MTU - (int)sizeof(RAID_HDR))) return;
+    if (len_ < 0 || !data_ || len_ > (is_parity ? MAX_RAID_MTU : MAX_RAID_MTU - (int)sizeof(RAID_HDR))) return 0;
     if (queue == nullptr) {
         queue = (BUF *)calloc(RAID_BUF_QUEUE_SIZE, sizeof(BUF));
-        if (queue == nullptr) return;
+        if (queue == nullptr) return 0;
     }
     int index = (int)(sq_global & RAID_MASK);
     BUF &b = queue[index];
-    if (b.gs == sq_global) return;  // second copy
+    if (b.gs == sq_global) return 0;  // second copy
 
     if (b.type == RAID_BUF_TYPE_EMPTY) {
         int group = index / RAID_NUMBER;
         uint64_t *block = take_block(group);
-        if (block == nullptr) return;
+        if (block == nullptr) return 0;
         b.data = block + (size_t)(index % RAID_NUMBER) * RAID_BUF_WORDS;
         group_used[group]++;
         used++;
@@ -94,7 +96,10 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
         memcpy(&b.data[0], &h, sizeof(h));
         // memmove, not memcpy: knowing the length bounded, the compiler inlines
         // memcpy as a string instruction, slower than the library's copy.
-        memmove(&b.data[1], data_, (size_t)len_);
+        if (dup_hash)
+            *dup_hash = Dup_Copy_Hash((uint8_t *)&b.data[1], data_, len_), hashed = 1;
+        else
+            memmove(&b.data[1], data_, (size_t)len_);
     }
     // A group whose sixteen slots all hold its own packets, none of them
     // expired, has nothing to rebuild, so it is released now rather than at the next pass: its block
@@ -112,6 +117,7 @@ void RAID::Add(const uint8_t *data_, int len_, uint64_t sq_global, int type, uin
         }
         if (own == RAID_NUMBER) empty_group(start);
     }
+    return hashed;
 }
 
 void RAID::empty_slot(BUF &b) {

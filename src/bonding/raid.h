@@ -89,8 +89,11 @@ struct RAID {
     // Stores one received packet (payload after the tunnel header).  type is the
     // command byte (bit 0x80 = Ethernet frame; low 7 bits QLN_CMD_DATA_RAID, 6,
     // for a parity block); ct_10 the header's ts_local; ct the arrival time (us).
-    void Add(const uint8_t *data, int len, uint64_t sq_global, int type, uint16_t ct_10, int thread_id,
-             uint16_t sq_thread, uint64_t ct);
+    // dup_hash, when not null: a data packet that is stored is fingerprinted
+    // for the duplicate check as it is copied (Dup_Copy_Hash), into
+    // *dup_hash, and 1 is returned; otherwise 0.
+    int Add(const uint8_t *data, int len, uint64_t sq_global, int type, uint16_t ct_10, int thread_id,
+            uint16_t sq_thread, uint64_t ct, uint32_t *dup_hash = nullptr);
 
     // The recovery pass over the ring (QLN_CLIENT::Flush_Raid): expires old
     // slots, frees resolved groups, and calls fn for each packet rebuilt from a

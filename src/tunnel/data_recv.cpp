@@ -114,12 +114,18 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
 
     // The duplicate table is large and its slot is known now: let it come
     // into the cache while the parity store copies the payload.
+    // The store fingerprints a data packet for the duplicate check as it
+    // copies it, which spares the check its own pass over the payload.
     if (cmd != QLN_CMD_DATA_RAID) Prefetch_DUP(&c->dup_check, gs);
+    uint32_t dup_hash = 0;
+    int hashed = 0;
     if (hdr.thread_id != INVALID_THREAD_ID)
-        c->raid.Add(payload, plen, gs, cmd_byte, hdr.ts_local, hdr.thread_id, hdr.sq_thread, ct);
+        hashed = c->raid.Add(payload, plen, gs, cmd_byte, hdr.ts_local, hdr.thread_id, hdr.sq_thread, ct,
+                             cmd == QLN_CMD_DATA_RAID ? nullptr : &dup_hash);
     if (cmd == QLN_CMD_DATA_RAID) return;  // parity is only for the store
 
-    if (!Check_DUP(&c->dup_check, payload, plen, gs, ct)) return drop(DROP_DUPLICATE);
+    if (!(hashed ? Check_DUP_Hash(&c->dup_check, dup_hash, gs, ct) : Check_DUP(&c->dup_check, payload, plen, gs, ct)))
+        return drop(DROP_DUPLICATE);
 
     // A TAP client with a VLAN gets its tag here, after the parity store and
     // the duplicate check have seen the frame as the client sent it: the
@@ -129,9 +135,15 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     if (is_tap && c->vlan_id > 0)
         Tag_Client_Frame(&payload, &plen, c->vlan_id, info->vlan_b <= 0, info->vlan_a > 0 ? ETH_P_8021AD : ETH_P_8021Q);
 
-    IP_ETH_INFO e;  // made cleared
+    // An IP payload is not dissected when no route is learnt from it (the
+    // default): it then reads as all zero, from a record that is never
+    // written, which spares clearing one for every packet.
+    static const IP_ETH_INFO undissected;
+    static thread_local IP_ETH_INFO dissected;
+    const IP_ETH_INFO &e = is_tap || !DISABLE_AUTO_ROUTE ? dissected : undissected;
     if (is_tap) {
-        process_eth_pkt(payload, plen, &e, 0);
+        dissected.clear();
+        process_eth_pkt(payload, plen, &dissected, 0);
         if (e.src != 0 && e.src != MAC_VALUE_BROADCAST &&
             (e.eth_proto == ETH_P_ARP || (e.eth_proto == ETH_P_IP && e.dst == MAC_VALUE_BROADCAST) || e.ip_proto == 1 ||
              TRACK_MAC)) {
@@ -139,7 +151,8 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
             if (e.eth_proto == ETH_P_ARP) Add_ARP((uint64_t)e.src_addr + ARP_IP_KEY_BIT, c->client_id);
         }
     } else if (!DISABLE_AUTO_ROUTE) {
-        process_ip_pkt(payload, plen, &e, 0);
+        dissected.clear();
+        process_ip_pkt(payload, plen, &dissected, 0);
         if (e.src_addr != 0) Add_IP_Route(e.src_addr, slot, ct);
     }
 
@@ -151,7 +164,8 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
 
     if (ENABLE_PEER_TO_PEER) {
         int for_server = is_tap ? e.dst == TAP_HW_ADDR : e.dst_addr == main_tun_addr;
-        if (!for_server && Process_Packet(payload, plen, &e, slot) != 0) return;
+        IP_ETH_INFO info_copy = e;  // the dispatch's own to change
+        if (!for_server && Process_Packet(payload, plen, &info_copy, slot) != 0) return;
     }
 
     if (hdr.thread_id == INVALID_THREAD_ID)

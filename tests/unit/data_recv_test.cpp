@@ -347,7 +347,8 @@ TEST_F(DataRecvTest, DuplicateCheckHashesWholeWords) {
 
 // The hash against a plain word-by-word XOR, for every length up to a few
 // blocks of the wide loops (and full-size packets) at every alignment of the
-// buffer, with the AVX2 loop and without it.
+// buffer, with the AVX2 loops and without them; the copying hash gives the
+// same fingerprint and an exact copy, and writes nothing past the copy.
 TEST_F(DataRecvTest, DuplicateHashMatchesWordByWordXor) {
     uint8_t raw[1604];
     for (int i = 0; i < (int)sizeof(raw); i++) raw[i] = (uint8_t)(i * 37 + (i >> 3) * 11 + 5);
@@ -365,6 +366,12 @@ TEST_F(DataRecvTest, DuplicateHashMatchesWordByWordXor) {
                 ASSERT_EQ(Check_DUP(&t, p, len, gs, T0), 1) << "len " << len << " offset " << off << " wide " << wide;
                 ASSERT_EQ(t.slots[gs & (MAX_DUP_CHECK - 1)].hash, want)
                     << "len " << len << " offset " << off << " wide " << wide;
+                uint8_t copy[1604 + 8];
+                memset(copy, 0xA5, sizeof(copy));
+                ASSERT_EQ(Dup_Copy_Hash(copy + 3, p, len), want) << "len " << len << " offset " << off;
+                ASSERT_EQ(memcmp(copy + 3, p, (size_t)len), 0) << "len " << len << " offset " << off;
+                ASSERT_EQ(copy[3 + len], 0xA5) << "len " << len << " offset " << off;
+                ASSERT_EQ(copy[2], 0xA5);
             }
         }
     }
