@@ -52,6 +52,12 @@ __attribute__((target("avx2"))) static uint64_t copy_xor_avx2(uint8_t *dst, cons
         memcpy(dst + i + 96, &w3, 32);
         v0 ^= w0, v1 ^= w1, v2 ^= w2, v3 ^= w3;
     }
+    for (; i + 32 <= n; i += 32) {  // the rest of the bulk, a vector at a time
+        v4u64 w;
+        memcpy(&w, src + i, 32);
+        memcpy(dst + i, &w, 32);
+        v1 ^= w;
+    }
     v0 ^= v1 ^ v2 ^ v3;
     *done = i;
     return v0[0] ^ v0[1] ^ v0[2] ^ v0[3];
