@@ -89,8 +89,8 @@ static int loss_look(QLN_CLIENT *c, int i, uint64_t ct) {
     const QLN_LINK &l = c->links[i];
     PARITY_LOSS &pl = c->raid.loss[i];
     if (c->sched[i].ts_back > pl.ts_full) pl.ts_full = c->sched[i].ts_back;
-    return Parity_Loss_Look(&pl, l.upload_drops, l.upload_speed, c->sched[i].qdelay, c->sched[i].ts_qdelay, DROPS_FADE,
-                            ct);
+    return Parity_Loss_Look(&pl, l.upload_drops, l.upload_speed, c->sched[i].rate, c->sched[i].qdelay,
+                            c->sched[i].ts_qdelay, DROPS_FADE, ct);
 }
 
 // Bytes of loss-free traffic added to what a link was sent over the report's
@@ -252,14 +252,15 @@ static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int
 }
 
 // Lossy-link protection (DOWNSTREAM_PROTECT, earliest-arrival choice): link
-// li sends each packet twice while the client reports random loss on it
-// (Parity_Loss_Look: loss not at a full queue) and another usable link is
-// clean.  One block per group rebuilds one lost packet only; a link that
-// loses 2 % and carries 4 or 5 packets of every group loses two of the same
-// group about once in 270 groups, which at tens of Mbit/s is a loss every
-// second for the receiving TCP.  Both copies are lost in 0.04 % of cases.
-// The copies count in the link's load (Sched_Sent), so the choice gives the
-// link about half the distinct packets it did.
+// li is protected while the client reports random loss on it
+// (Parity_Loss_Look: loss not at a full queue nor on an overrun link) and
+// another usable link is clean; it then sends packets of the client's large
+// flows twice (copies_on_link).  One block per group rebuilds one lost packet
+// only; a link that loses 2 % and carries 4 or 5 packets of every group
+// loses two of the same group about once in 270 groups, which at tens of
+// Mbit/s is a loss every second for the receiving TCP.  Both copies are lost
+// in 0.04 % of cases.  The copies count in the link's load (Sched_Sent), so
+// the choice gives the link fewer distinct packets.
 static int link_lossy(QLN_CLIENT *c, int i, uint64_t ct) { return loss_look(c, i, ct); }
 
 // The protection holds PARITY_LOSS_HOLD of traffic after the loss was last
@@ -279,6 +280,17 @@ static bool link_protected(QLN_CLIENT *c, int li, uint64_t ct) {
         if (!link_lossy(c, i, ct)) return true;
     }
     return false;
+}
+
+// Copies of a sequenced packet of global sequence gs on its first link li:
+// more than one only while li is protected and the packet's flow carries a
+// large share of what the client is sent (Protect_Flow); then 2, or 1 for the
+// group's one packet its block is left to rebuild (Protect_Copies).
+static int copies_on_link(QLN_CLIENT *c, int li, unsigned int hash, uint64_t gs, int len, uint64_t ct) {
+    if (!link_protected(c, li, ct)) return 1;
+    const ACTIVE_SESSIONS &s = c->sessions;
+    if (!Protect_Flow(s.upload[hash % MAX_HASH_SESSIONS], s.upload_total)) return 1;
+    return Protect_Copies(&c->raid.protect_group, gs, len >= 0 && len <= MAX_RAID_MTU - (int)sizeof(RAID_HDR));
 }
 
 // Sends the finished block of the client's current group on a link chosen for
@@ -508,8 +520,8 @@ int QLN_CLIENT::Send_Remote(int *n_link_, uint8_t *buf, int len, IP_ETH_INFO *in
         const bool tcp = use_tcp_for(info->ip_proto, st, su);
         int ok = 0;
         const bool held = n == 0 && hold_due > ct;
-        // The first link of a sequenced packet, when protected, takes it twice.
-        const int copies = n == 0 && thread_id != INVALID_THREAD_ID && link_protected(this, li, ct) ? 2 : 1;
+        // The first link of a sequenced packet, when protected, may take it twice.
+        const int copies = n == 0 && thread_id != INVALID_THREAD_ID ? copies_on_link(this, li, hash, gs, len, ct) : 1;
         for (int copy = 0; copy < copies; copy++) {
             int one;
             if (held)

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "bonding/raid_adapt.h"
+#include "bonding/raid_protect.h"
 #include "runtime/definitions.h"
 
 #define RAID_BUF_QUEUE_SIZE 4096  // a power of two (slot = gs & (RAID_BUF_QUEUE_SIZE - 1))
@@ -73,6 +74,7 @@ struct RAID {
     PARITY_LOSS loss[MAX_LINKS];            // send side: per link, the random part of the loss the client reports
     uint64_t protect_ts_loss[MAX_LINKS];    // send side: per link, the hold of its protection (DOWNSTREAM_PROTECT)
     uint64_t protect_ts_active[MAX_LINKS];  //   (Parity_Block_Due's two times)
+    PROTECT_GROUP protect_group;            // send side: the group whose one single copy went (DOWNSTREAM_PROTECT)
     int used;                               // receive side: slots of queue not empty (lets an idle pass return at once)
 
     RAID();

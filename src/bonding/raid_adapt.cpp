@@ -13,10 +13,11 @@ int Parity_Link_Lossy(float drops, float speed) {
 
 int Parity_Random_Lossy(const PARITY_LOSS *pl, float speed) { return Parity_Link_Lossy(pl->random, speed); }
 
-int Parity_Loss_Look(PARITY_LOSS *pl, float drops, float speed, uint64_t qdelay, uint64_t ts_qdelay, float fade,
-                     uint64_t now) {
+int Parity_Loss_Look(PARITY_LOSS *pl, float drops, float speed, float rate, uint64_t qdelay, uint64_t ts_qdelay,
+                     float fade, uint64_t now) {
     if (!(drops > 0)) drops = 0;  // negative or not a number reads as none
     if (ts_qdelay && qdelay >= PARITY_QUEUE_FULL && ts_qdelay > pl->ts_full) pl->ts_full = ts_qdelay;
+    if (rate > 0 && speed > PARITY_OVERRUN * rate && now > pl->ts_full) pl->ts_full = now;
     // The measure changes only when a report comes; looks between two reports
     // see nothing new.  Compared with its own fading, an unchanged measure
     // would read as new loss at every look and, summed over the looks, turn

@@ -45,13 +45,22 @@ struct PARITY_LOSS {
     uint64_t ts_full;  // us when the queue was last measured full, 0 = never
 };
 
+// A link sent more than this many times its estimated delivery rate is
+// overrun: what it loses is its queue's overflow, whatever the queue measure
+// says.  A short buffer (or one measured only now and then) overflows before
+// its queue reads as full, and an offered load well above the link's rate
+// (a UDP stream of 85 Mbit/s into 50) would otherwise read as random loss.
+#define PARITY_OVERRUN 1.25f
+
 // One look at a link at now: drops, the peer's loss measure (fading with a
-// time constant of fade seconds); qdelay, the link's queue measured at
-// ts_qdelay (0: never measured).  The rise of drops beyond its fading since
-// the previous look is new loss; it goes into random unless the queue was
-// full within PARITY_FULL_RECENT; random never exceeds drops.  Returns Parity_Random_Lossy afterwards.
-int Parity_Loss_Look(PARITY_LOSS *pl, float drops, float speed, uint64_t qdelay, uint64_t ts_qdelay, float fade,
-                     uint64_t now);
+// time constant of fade seconds); speed, bytes/s sent on it; rate, its
+// estimated delivery rate (bytes/s, 0: not measured); qdelay, the link's
+// queue measured at ts_qdelay (0: never measured).  The rise of drops beyond
+// its fading since the previous look is new loss; it goes into random unless
+// the queue was full within PARITY_FULL_RECENT (an overrun link counts as
+// full now); random never exceeds drops.  Returns Parity_Random_Lossy afterwards.
+int Parity_Loss_Look(PARITY_LOSS *pl, float drops, float speed, float rate, uint64_t qdelay, uint64_t ts_qdelay,
+                     float fade, uint64_t now);
 // 1 when the random part of a link's loss calls for parity (Parity_Link_Lossy
 // of it against speed).
 int Parity_Random_Lossy(const PARITY_LOSS *pl, float speed);

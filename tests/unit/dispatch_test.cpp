@@ -17,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1354,12 +1355,14 @@ TEST_F(DispatchTest, EqualizedBulkPacketsWaitOnFasterLinks) {
     }
 }
 
-// A link on which the client reports random loss sends each sequenced packet
-// and parity block twice (each copy at its own byte position) under the
-// earliest-arrival choice, while another link is clean; the receive side's
-// rebuild then restores a group that lost one copy of everything on that
-// link and one packet elsewhere.  Nothing is sent twice with the setting
-// off, with the specified selection, or when every link reports loss.
+// A link on which the client reports random loss sends the sequenced packets
+// of a large flow twice (each copy at its own byte position) under the
+// earliest-arrival choice, while another link is clean -- but for its first
+// packet of each group, which the group's block is left to rebuild; blocks go
+// twice.  The receive side's rebuild then restores every group that lost one
+// copy of everything on that link.  No data packet is sent twice with the
+// setting off, with the specified selection, when every link reports loss,
+// or for eight flows sharing the client's rate.
 TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
     struct Restore {
         ~Restore() { DOWNSTREAM_PROTECT = 0; }
@@ -1368,13 +1371,15 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
         const char *what;
         int scheduler, protect;
         float loss[3];  // share of each link's bytes the client reports lost
+        int flows;
         bool twice;
     } rows[] = {
-        {"lossy link protected", 1, 1, {0, 0.02f, 0}, true},
-        {"setting off", 1, 0, {0, 0.02f, 0}, false},
-        {"specified selection", 0, 1, {0, 0.02f, 0}, false},
-        {"every link lossy", 1, 1, {0.02f, 0.02f, 0.02f}, false},
-        {"loss below the parity threshold", 1, 1, {0, 0.002f, 0}, false},
+        {"lossy link protected", 1, 1, {0, 0.02f, 0}, 1, true},
+        {"setting off", 1, 0, {0, 0.02f, 0}, 1, false},
+        {"specified selection", 0, 1, {0, 0.02f, 0}, 1, false},
+        {"every link lossy", 1, 1, {0.02f, 0.02f, 0.02f}, 1, false},
+        {"loss below the parity threshold", 1, 1, {0, 0.002f, 0}, 1, false},
+        {"eight flows", 1, 1, {0, 0.02f, 0}, 8, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -1393,17 +1398,31 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
             c->links[k].upload_speed = 100000;
             c->links[k].upload_drops = r.loss[k] * c->links[k].upload_speed;
         }
+        // The flows have been sending for a while: each has its share.
+        for (int n = 0; n < 24; n++) {
+            LocalPacket warm(udp_pkt(900, (uint16_t)(3000 + n % r.flows)));
+            EXPECT_EQ(dispatch(warm), 1);
+        }
+        take_all();
+        c->protect_copies = 0;
+        for (int k = 0; k < 3; k++) {  // all of it acknowledged
+            c->links[k].conn_udp.local_bytes_recv = c->links[k].conn_udp.local_bytes_sent;
+            c->links[k].conn_tcp.local_bytes_recv = c->links[k].conn_tcp.local_bytes_sent;
+            c->sched[k].ts_unacked = 0;
+            c->links[k].upload_speed = 100000;
+        }
         c->sq_raid |= 15;  // the next packet starts a group
         const uint64_t first = c->sq_raid + 1;
         std::vector<Bytes> sent;
         for (int n = 0; n < 60; n++) {  // four groups
-            sent.push_back(udp_pkt(1000, (uint16_t)(3000 + n)));
+            sent.push_back(udp_pkt(900 + (size_t)n, (uint16_t)(3000 + n % r.flows)));
             LocalPacket big(sent.back());
             EXPECT_EQ(dispatch(big), 1);
             fake_clock_advance(100);
         }
-        int twice = 0, on1 = 0;
+        int twice = 0, data_twice = 0, on1 = 0;
         std::map<uint64_t, int> seen;
+        std::map<uint64_t, bool> is_block;
         std::vector<Sent> all;
         for (int k = 0; k < 3; k++) {
             std::vector<Sent> s = take(k);
@@ -1412,8 +1431,10 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
                 EXPECT_EQ(s[i].sq_bytes, pos) << k << " " << i;  // every copy at its own position
                 pos = (pos + (uint32_t)s[i].ip.size()) & 0xFFFFFF;
                 const uint64_t gs = first + (uint16_t)(s[i].sq_raid - (uint16_t)first);
+                is_block[gs] = (s[i].cmd & 0x7f) == QLN_CMD_DATA_RAID;
                 if (++seen[gs] == 2) {
                     twice++;
+                    data_twice += !is_block[gs];
                     EXPECT_EQ(k, 1);
                     EXPECT_EQ(s[i].payload, s[i - 1].payload);  // back to back
                 }
@@ -1423,33 +1444,59 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
         }
         EXPECT_EQ(seen.size(), 64u);  // 60 packets, 4 blocks
         if (!r.twice) {
-            EXPECT_EQ(twice, 0);
-            EXPECT_EQ(c->protect_copies, 0u);
+            EXPECT_EQ(data_twice, 0);
+            if (r.flows == 1) {
+                EXPECT_EQ(c->protect_copies, 0u);
+            }
             continue;
         }
         EXPECT_GT(twice, 0);
-        EXPECT_EQ(on1, 2 * twice);  // everything on link 1 went twice
         EXPECT_EQ(c->protect_copies, (uint64_t)twice);
+        // Link 1's numbers: each twice, but for its first data packet of each
+        // group it takes part in.
+        std::map<uint64_t, uint64_t> single;  // group -> the number sent once
+        for (const Sent &x : all) {
+            if (x.dev != 1) continue;
+            const uint64_t gs = first + (uint16_t)(x.sq_raid - (uint16_t)first);
+            const uint64_t g = (gs - first) / 16;
+            if (seen[gs] == 1) {
+                EXPECT_FALSE(is_block[gs]) << gs;
+                EXPECT_EQ(single.count(g), 0u) << gs;
+                single[g] = gs;
+            }
+        }
+        std::set<uint64_t> groups_on1;
+        for (const Sent &x : all) {
+            const uint64_t gs = first + (uint16_t)(x.sq_raid - (uint16_t)first);
+            if (x.dev == 1 && !is_block[gs]) groups_on1.insert((gs - first) / 16);
+        }
+        EXPECT_GT(single.size(), 0u);
+        EXPECT_EQ(single.size(), groups_on1.size());
+        EXPECT_EQ(on1, 2 * twice + (int)single.size());
+        for (const Sent &x : all) {
+            const uint64_t gs = first + (uint16_t)(x.sq_raid - (uint16_t)first);
+            const uint64_t g = (gs - first) / 16;
+            if (x.dev == 1 && !is_block[gs]) {
+                EXPECT_TRUE(single.count(g) && single[g] <= gs) << gs;
+            }
+        }
 
-        // Receive side: the first copy of each pair lost, and one packet of
-        // each group on another link.
+        // Receive side: the first copy of everything on link 1 lost, the
+        // packets sent once with it.
         static RAID rx;
         rx.~RAID();
         new (&rx) RAID();
         std::map<uint64_t, int> taken;
-        std::vector<bool> lost_other(4, false);
         std::vector<uint64_t> lost;
         for (const Sent &x : all) {
             const uint64_t gs = first + (uint16_t)(x.sq_raid - (uint16_t)first);
-            const size_t g = (size_t)((gs - first) / 16);
-            if (seen[gs] == 2 && taken[gs]++ == 0) continue;
-            if (x.dev != 1 && (x.cmd & 0x7f) != QLN_CMD_DATA_RAID && g < 4 && !lost_other[g]) {
-                lost_other[g] = true;
-                lost.push_back(gs);
+            if (x.dev == 1 && taken[gs]++ == 0) {
+                if (seen[gs] == 1) lost.push_back(gs);
                 continue;
             }
             rx.Add(x.payload.data(), (int)x.payload.size(), gs, x.cmd, x.ts_local, x.thread, x.sq_thread, NOW);
         }
+        EXPECT_EQ(lost.size(), single.size());
         std::vector<std::pair<uint64_t, Bytes>> got;
         rx.Flush(
             NOW,
@@ -1469,7 +1516,7 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
         }
         const uint64_t copies_before = c->protect_copies;
         for (int n = 0; n < 30; n++) {
-            LocalPacket big(udp_pkt(1000, (uint16_t)(4000 + n)));
+            LocalPacket big(udp_pkt(1000, 3000));
             EXPECT_EQ(dispatch(big), 1);
             fake_clock_advance(100);
         }

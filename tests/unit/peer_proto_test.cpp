@@ -709,10 +709,12 @@ TEST(PeerSpread, EqualizedDataLeavesWithTheSlowestLinksData) {
 
 namespace {
 
-// A link on which the server reports random loss sends every data packet and
-// parity block twice, each copy at its own byte position, and takes half its
-// weight of distinct packets.  The server's parity then rebuilds a group in
-// which one copy of everything on that link and one other packet were lost.
+// A link on which the server reports random loss sends the data packets of a
+// large flow and its parity blocks twice, each copy at its own byte position,
+// and takes half its weight of distinct packets -- but for its first data
+// packet of each group, which goes once: the group's block rebuilds it.  The
+// server's parity then rebuilds every group in which one copy of everything
+// on that link was lost, the single packet with it.
 TEST(PeerProtect, LossyLinkSendsTwiceAndTheServerStillRebuilds) {
     fake_clock_set(T0);
     AIO_MODE = 0;
@@ -776,21 +778,35 @@ TEST(PeerProtect, LossyLinkSendsTwiceAndTheServerStillRebuilds) {
             out[i].push_back(x);
         }
     }
-    // Link 1 carries each of its numbers twice, back to back, the second
-    // copy one packet further on the connection; the others once.
-    std::vector<uint64_t> distinct[3];
+    // Link 1: every copy one packet further on the connection; each number
+    // twice, back to back, but for one data packet per group, its first.
     uint64_t bytes = 0;
     for (size_t k = 0; k < out[1].size(); k++) {
         EXPECT_EQ(out[1][k].h.sq_bytes, (uint32_t)(bytes & 0xFFFFFF)) << k;
         bytes += out[1][k].ip_len;
-        if (k % 2 == 0) {
-            distinct[1].push_back(out[1][k].gs);
+    }
+    std::vector<uint64_t> distinct[3];
+    std::vector<size_t> once;  // indices in out[1] of the numbers sent once
+    for (size_t k = 0; k < out[1].size(); k++) {
+        distinct[1].push_back(out[1][k].gs);
+        if (k + 1 < out[1].size() && out[1][k + 1].gs == out[1][k].gs) {
+            EXPECT_EQ(out[1][k + 1].payload, out[1][k].payload) << k;
+            k++;
         } else {
-            EXPECT_EQ(out[1][k].gs, out[1][k - 1].gs) << k;
-            EXPECT_EQ(out[1][k].payload, out[1][k - 1].payload) << k;
+            once.push_back(k);
         }
     }
-    EXPECT_EQ(out[1].size() % 2, 0u);
+    ASSERT_EQ(once.size(), 4u);
+    for (size_t g = 0; g < 4; g++) {
+        const Out &x = out[1][once[g]];
+        EXPECT_NE(x.cmd, QLN_CMD_DATA_RAID) << g;
+        EXPECT_EQ(x.gs / 16, g + 1) << g;
+        for (const Out &y : out[1]) {
+            if (y.gs / 16 == x.gs / 16) {
+                EXPECT_GE(y.gs, x.gs) << g;  // the group's first on the link
+            }
+        }
+    }
     for (int i : {0, 2}) {
         for (const Out &x : out[i]) distinct[i].push_back(x.gs);
         std::vector<uint64_t> u = distinct[i];
@@ -801,21 +817,18 @@ TEST(PeerProtect, LossyLinkSendsTwiceAndTheServerStillRebuilds) {
     EXPECT_EQ(distinct[0].size(), 16u);
     EXPECT_EQ(distinct[1].size(), 16u);
     EXPECT_EQ(distinct[2].size(), 32u);
-    EXPECT_EQ(p->links[1].c.protect_copies, 16u);
+    EXPECT_EQ(p->links[1].c.protect_copies, 12u);
 
-    // The server's receive side: the first copy of everything on link 1 is
-    // lost, and in each group one packet on link 2 too.
+    // The server's receive side: the first copy of every number on link 1
+    // is lost, so nothing of the packets sent once comes.
     static RAID raid;
-    std::vector<bool> lost_on_2(4, false);
     std::vector<uint64_t> lost;
     for (int i = 0; i < 3; i++) {
         for (size_t k = 0; k < out[i].size(); k++) {
             const Out &x = out[i][k];
-            if (i == 1 && k % 2 == 0) continue;
-            const size_t g = (size_t)(x.gs / 16 - 1);
-            if (i == 2 && x.cmd != QLN_CMD_DATA_RAID && g < 4 && !lost_on_2[g]) {
-                lost_on_2[g] = true;
-                lost.push_back(x.gs);
+            const bool first_copy = i == 1 && (k == 0 || out[1][k - 1].gs != x.gs);
+            if (first_copy) {
+                if (std::find(once.begin(), once.end(), k) != once.end()) lost.push_back(x.gs);
                 continue;
             }
             raid.Add(x.payload.data(), (int)x.payload.size(), x.gs, x.h.cmd, x.h.ts_local, x.h.thread_id, x.h.sq_thread,
@@ -854,10 +867,10 @@ TEST(PeerProtect, LossyLinkSendsTwiceAndTheServerStillRebuilds) {
         ASSERT_EQ(process_ip_pkt(b, (int)len, &info, 0), 17);
         cmds.push_back(b[info.offset] & QLN_CMD_MASK);
     }
-    ASSERT_EQ(cmds.size(), 32u);
+    ASSERT_EQ(cmds.size(), 31u);  // the first once, 14 twice, the block twice
+    EXPECT_EQ(cmds[29], QLN_CMD_DATA_RAID);
     EXPECT_EQ(cmds[30], QLN_CMD_DATA_RAID);
-    EXPECT_EQ(cmds[31], QLN_CMD_DATA_RAID);
-    EXPECT_EQ(p->links[1].c.protect_copies, 32u);
+    EXPECT_EQ(p->links[1].c.protect_copies, 12u + 15u);
     for (auto &s : sv) close(s[0]), close(s[1]);
     Peer_Free(p);
     delete p;
@@ -909,6 +922,86 @@ TEST(PeerProtect, LinksLeftUnprotected) {
         int count1 = 0;
         for (int n = 0; n < 500; n++) count1 += Peer_Pick_Link(p, microtime(), -1) == 1;
         EXPECT_EQ(count1, c.protect1 ? 200 : 250) << c.what;
+        Peer_Free(p);
+        delete p;
+    }
+}
+
+// Only a flow with a large share of the upstream rate is sent twice on a
+// protected link: with eight flows sharing the links a loss costs one of
+// them a little, and the copies would cost them all.  A flow that is not
+// copied leaves the link its whole weight.
+TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
+    for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)i;  // distinct ports, distinct flow threads
+    AIO_MODE = 0;
+    struct Case {
+        int flows;
+        bool copied;
+    } cases[] = {{1, true}, {3, true}, {8, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flows);
+        fake_clock_set(T0);
+        static PEER_OPTIONS o;
+        memset(&o, 0, sizeof(o));
+        o.client_id = 7;
+        o.n_links = 2;
+        o.link_timeout_us = 3000000;
+        o.parity = 1;
+        ASSERT_EQ(Peer_Parse_Link("dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp,weight=3", &o.links[0]), 1);
+        ASSERT_EQ(Peer_Parse_Link("dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=3", &o.links[1]), 1);
+        PEER *p = new PEER();
+        ASSERT_EQ(Peer_Init(p, &o), 1);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        p->links[1].fd = sv[0];
+        for (int i = 0; i < 2; i++) {
+            p->links[i].udp.ts_last_echo = microtime();
+            p->links[i].rec.upload_speed = 1e6f;
+        }
+        p->links[1].rec.upload_drops = 0.02f * 1e6f;
+        Peer_Update_Protect(p, microtime());
+        ASSERT_EQ(p->links[1].protect, 1);
+        // Link 1's data packets, counted past the start (where the first
+        // flow is alone for a packet or two): numbers, and second copies.
+        int distinct = 0, again = 0;
+        uint64_t last_gs = 0;
+        for (int n = 0; n < 960; n++) {
+            pb::Ip ip;
+            ip.src = TUNNEL_ADDR;
+            ip.dst = SERVER_TUNNEL;
+            Bytes in = pb::udp(ip, (uint16_t)(5000 + n % c.flows), 9000, pb::payload_bytes(1000, (uint8_t)n));
+            uint8_t buf[PEER_BUF_SIZE];
+            memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+            Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+            uint8_t b[4096];
+            ssize_t len;
+            while ((len = recv(sv[1], b, sizeof(b), MSG_DONTWAIT)) > 0) {
+                IP_ETH_INFO info;
+                ASSERT_EQ(process_ip_pkt(b, (int)len, &info, 0), 17);
+                DATA_PKT h;
+                memcpy(&h, b + info.offset, sizeof(h));
+                if ((h.cmd & QLN_CMD_MASK) == QLN_CMD_DATA_RAID || n < 480) continue;
+                const uint64_t gs = apply_bits_16(h.sq_raid, p->sq_raid);
+                if (gs == last_gs)
+                    again++;
+                else
+                    distinct++;
+                last_gs = gs;
+            }
+        }
+        // Weights 3 : 2 while copied (about 192 of the 480 packets), else
+        // 3 : 3 (240); the blocks take turns of their own.
+        if (c.copied) {
+            EXPECT_GE(again, distinct - 33);  // all but one packet of each group twice
+            EXPECT_GE(distinct, 170);
+            EXPECT_LE(distinct, 215);
+        } else {
+            EXPECT_EQ(again, 0);
+            EXPECT_GE(distinct, 220);
+            EXPECT_LE(distinct, 260);
+        }
+        close(sv[0]);
+        close(sv[1]);
         Peer_Free(p);
         delete p;
     }

@@ -599,14 +599,16 @@ TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
 // comes 300 ms later, when the sender has backed off and the queue drained.
 // A sender looks at the link for every packet, many times between two
 // reports: the rows with looks > 1 do so.
+// An overrun link (sent far above its estimated rate) loses its overflow
+// whatever its queue reads: a short buffer never reads as full.
 TEST(ParityAdapt, OnlyLossWithTheQueueNotFullCallsForBlocks) {
     const uint64_t S = 1000000, D = 100000;
     const float speed = 3.75e6f, fade = 3.0f;
-    enum Queue { EMPTY, SAWTOOTH, FULL, UNMEASURED };
+    enum Queue { EMPTY, SAWTOOTH, FULL, UNMEASURED, OVERRUN };
     struct Row {
         const char *what;
         Queue queue;
-        float random, overflow;  // share of the bytes lost at random, lost while the queue is full
+        float random, overflow;  // share of the bytes lost at random, lost while the queue is full (or overrun)
         bool blocks;             // blocks in the run: from the same group as the whole measure
                                  // would call for them (queue near empty), or within 3 s (sawtooth)
         int looks = 1;           // looks per report, spread over the step
@@ -624,6 +626,8 @@ TEST(ParityAdapt, OnlyLossWithTheQueueNotFullCallsForBlocks) {
         {"overflow loss, queue full now and then, looked at between reports", SAWTOOTH, 0, 0.04f, false, 50},
         {"2 % random loss, queue full now and then, looked at between reports", SAWTOOTH, 0.02f, 0, true, 50},
         {"2 % random loss, queue near empty, looked at between reports", EMPTY, 0.02f, 0, true, 50},
+        // 85 Mbit/s offered to a link estimated at 50 (the queue reads short).
+        {"overflow of an overrun link", OVERRUN, 0, 0.4f, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -636,13 +640,15 @@ TEST(ParityAdapt, OnlyLossWithTheQueueNotFullCallsForBlocks) {
             const bool full = r.queue == FULL || (r.queue == SAWTOOTH && t % (4 * S) < S);
             const uint64_t qdelay = full ? 45000 : 2000;
             if (r.queue != UNMEASURED) last_queue = T0 + t;
-            const float overflow = r.queue == UNMEASURED || full ? r.overflow : 0;
+            const float overflow = r.queue == UNMEASURED || r.queue == OVERRUN || full ? r.overflow : 0;
+            // The estimate: what the link delivers (an overrun one: far less than it is sent).
+            const float rate = r.queue == OVERRUN ? speed / 1.7f : speed * (1 - r.random);
             memmove(late, late + 1, sizeof(late) - sizeof(late[0]));
             late[3] = overflow * speed * 0.1f;
             measure = measure * (1 - 0.1f / fade) + (r.random * speed * 0.1f + late[0]) / fade;
             int lossy = 0;
             for (int j = 0; j < r.looks; j++)
-                lossy = Parity_Loss_Look(&pl, measure, speed, qdelay, last_queue, fade, T0 + t + j * D / r.looks);
+                lossy = Parity_Loss_Look(&pl, measure, speed, rate, qdelay, last_queue, fade, T0 + t + j * D / r.looks);
             const int due = Parity_Block_Due(PARITY_ADAPTIVE, lossy, &ts_loss, &ts_group, T0 + t);
             if (due && !first) first = t;
             if (!whole_first && Parity_Link_Lossy(measure, speed)) whole_first = t;

@@ -90,8 +90,10 @@ struct PEER_LINK {
     // until the time stamped in it.
     PEER_IMPAIR_QUEUE hold;
     int wrr;  // smooth weighted round robin state
-    // Sends every data packet and parity block twice while the server reports
-    // random loss on it and another link is clean (Peer_Update_Protect).
+    // Protected while the server reports random loss on it and another link
+    // is clean (Peer_Update_Protect): it sends its parity blocks twice, and
+    // the data packets of large flows (Protect_Flow), but for the one of each
+    // group its block is left to rebuild (Protect_Copies).
     int protect;
     uint64_t protect_ts_loss, protect_ts_active;  // the hold of that decision (Parity_Block_Due)
     uint64_t protect_data_tx;                     // data_tx at the previous look: traffic since?
@@ -137,6 +139,12 @@ struct PEER {
     uint64_t par_ts_loss;             // us when the server last reported loss that calls for blocks (0: never)
     uint64_t par_ts_group;            // us when the previous group completed (0: none)
     PARITY_LOSS par_loss[MAX_LINKS];  // per link: the random part of the loss the server reports
+    // Upstream rate of each flow thread and of all of them (bytes/s, fading
+    // over DROPS_FADE): only a flow with a large share is protected
+    // (Protect_Flow).
+    float flow_rate[MAX_SORT_THREADS];
+    float flow_total;
+    PROTECT_GROUP protect_group;  // the group whose one single copy on a protected link went
 
     // Downstream.
     uint64_t remote_sq_raid, remote_sq_not_raid;
@@ -202,8 +210,9 @@ uint64_t Peer_Equalize_Hold(PEER *p, PEER_LINK *l, uint64_t now);
 void Peer_Release_Due(PEER *p, PEER_LINK *l, uint64_t now);
 
 // Smooth weighted round robin over usable links, skipping `exclude` (-1: none).
-// Returns a link index or -1.
-int Peer_Pick_Link(PEER *p, uint64_t now, int exclude);
+// copied: the packet would be sent twice on a protected link, which then
+// counts with half its weight.  Returns a link index or -1.
+int Peer_Pick_Link(PEER *p, uint64_t now, int exclude, int copied = 1);
 // The usable link of least round trip (links without one count last),
 // skipping `exclude`; -1 when none.  Pings and short TCP packets go there.
 int Peer_Fastest_Link(PEER *p, uint64_t now, int exclude);

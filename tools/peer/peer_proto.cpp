@@ -10,6 +10,7 @@
 
 #include "bonding/duplicates.h"
 #include "bonding/raid_adapt.h"
+#include "bonding/raid_protect.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "devices/tun_vnet.h"
@@ -99,14 +100,14 @@ int Peer_Link_Usable(const PEER *p, const PEER_LINK *l, uint64_t now) {
     return Peer_Conn_Usable(p, l, &l->udp, now) || Peer_Conn_Usable(p, l, &l->tcp, now);
 }
 
-int Peer_Pick_Link(PEER *p, uint64_t now, int exclude) {
+int Peer_Pick_Link(PEER *p, uint64_t now, int exclude, int copied) {
     int total = 0, best = -1;
     for (int i = 0; i < p->n_links; i++) {
         PEER_LINK *l = &p->links[i];
         if (i == exclude || !Peer_Link_Usable(p, l, now) || Sched_Silent(&l->sched, now)) continue;
-        // A protected link sends everything twice: half its capacity is left
-        // for distinct packets.
-        const int w = l->protect ? (l->cfg.weight + 1) / 2 : l->cfg.weight;
+        // A protected link sends a copied packet twice: half its capacity is
+        // left for distinct packets.
+        const int w = l->protect && copied ? (l->cfg.weight + 1) / 2 : l->cfg.weight;
         l->wrr += w;
         total += w;
         if (best < 0 || l->wrr > p->links[best].wrr) best = i;
@@ -547,8 +548,8 @@ void Peer_Update_Protect(PEER *p, uint64_t now) {
     for (int i = 0; i < p->n_links && i < MAX_LINKS; i++) {
         PEER_LINK &l = p->links[i];
         if (!p->opt.parity || p->opt.no_protect || !Peer_Link_Usable(p, &l, now)) continue;
-        const int lossy = Parity_Loss_Look(&p->par_loss[i], l.rec.upload_drops, l.rec.upload_speed, l.sched.qdelay,
-                                           l.sched.ts_qdelay, DROPS_FADE, now);
+        const int lossy = Parity_Loss_Look(&p->par_loss[i], l.rec.upload_drops, l.rec.upload_speed, l.sched.rate,
+                                           l.sched.qdelay, l.sched.ts_qdelay, DROPS_FADE, now);
         clean += !lossy;
         // The hold counts while the link carries data; an idle link keeps
         // its decision (the next look with traffic counts the pause).
@@ -566,7 +567,7 @@ int Peer_Loss_Reported(PEER *p, uint64_t now) {
     int lossy = 0;
     for (int i = 0; i < p->n_links && i < MAX_LINKS; i++) {
         const PEER_LINK &l = p->links[i];
-        lossy |= Parity_Loss_Look(&p->par_loss[i], l.rec.upload_drops, l.rec.upload_speed, l.sched.qdelay,
+        lossy |= Parity_Loss_Look(&p->par_loss[i], l.rec.upload_drops, l.rec.upload_speed, l.sched.rate, l.sched.qdelay,
                                   l.sched.ts_qdelay, DROPS_FADE, now);
     }
     return lossy;
@@ -712,7 +713,15 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     int thread_id = sequenced ? (hash & (MAX_SORT_THREADS - 1)) : INVALID_THREAD_ID;
     const int fresh =
         sequenced && (!p->thread_ts[thread_id] || now - p->thread_ts[thread_id] > (uint64_t)PEER_THREAD_IDLE);
-    int k = short_pkt || fresh ? Peer_Fastest_Link(p, now, -1) : Peer_Pick_Link(p, now, -1);
+    // Whether a protected link would send it twice: a sequenced packet of a
+    // flow with a large share of the upstream rate (counted with this one).
+    int copied = 0;
+    if (sequenced) {
+        p->flow_rate[thread_id] += (float)len / DROPS_FADE;
+        p->flow_total += (float)len / DROPS_FADE;
+        copied = Protect_Flow(p->flow_rate[thread_id], p->flow_total);
+    }
+    int k = short_pkt || fresh ? Peer_Fastest_Link(p, now, -1) : Peer_Pick_Link(p, now, -1, copied);
     if (k < 0) {
         p->t.no_link++;
         return;
@@ -725,7 +734,10 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     uint64_t hold = short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k], now);
     if (fresh) hold = hold > PEER_THREAD_LEAD ? hold - PEER_THREAD_LEAD : 0;
     send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now, !short_pkt, hold);
-    if (p->links[k].protect) {
+    // The group's block rebuilds one lost packet: the first the protected
+    // link takes of a group goes once.
+    if (p->links[k].protect && copied &&
+        Protect_Copies(&p->protect_group, gs, p->opt.parity && len <= MAX_RAID_MTU - 8) == 2) {
         // A held copy is made when it leaves, so it takes its own byte position.
         send_data_copy(p, &p->links[k], pkt, len, info, thread_id, gs, sq_thread, now, !short_pkt, hold);
         p->links[k].c.protect_copies++;
@@ -843,6 +855,11 @@ void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us) {
     double diff_time = dt <= 1 ? 1 - dt : 0;
     double diff_drops = 1 - dt / DROPS_FADE;
     if (diff_drops < 0) diff_drops = 0;
+    for (int t = 0; t < MAX_SORT_THREADS; t++) p->flow_rate[t] = (float)(p->flow_rate[t] * diff_drops);
+    // Summed afresh: a running total's rounding would drift from the threads.
+    float flows = 0;
+    for (int t = 0; t < MAX_SORT_THREADS; t++) flows += p->flow_rate[t];
+    p->flow_total = flows;
     for (int i = 0; i < p->n_links; i++) {
         PEER_LINK *l = &p->links[i];
         double d = l->rec.download_drops * diff_drops - dt * 10.0;

@@ -1,0 +1,43 @@
+// Which packets a protected lossy link sends twice.  Used by both ends:
+// braidhub downstream (DOWNSTREAM_PROTECT), braidpeer upstream (--protect).
+//
+// A link protected for its random loss (bonding/raid_adapt.h) could send
+// every packet twice, but the second copies take half its capacity, which
+// only pays where a loss costs more than that capacity:
+//   - A flow that carries a small share of the client's traffic loses little
+//     when it loses a packet: its sender halves a small window, and the other
+//     flows take up the room.  With eight flows filling every link the copies
+//     cost more goodput than the losses they save, so only packets of a flow
+//     with at least PROTECT_FLOW_SHARE of the client's rate are sent twice.
+//   - One parity block rebuilds one lost packet of its group, so the first
+//     packet of a group a protected link takes needs no second copy: only a
+//     second loss in the group (another of the link's packets) would be
+//     beyond repair, and those are the ones sent twice.
+#pragma once
+
+#include <stdint.h>
+
+#include "runtime/definitions.h"
+
+// Least share of the client's sending rate (bytes/s, both faded alike) a
+// flow carries for its packets on a protected link to be sent twice: up to
+// three flows sharing the links evenly are protected, eight are not.
+#define PROTECT_FLOW_SHARE 0.3f
+
+// 1 when a flow sending flow bytes/s of the client's total bytes/s is
+// protected (also while nothing is measured: a first packet counts as a
+// flow of its own).
+int Protect_Flow(float flow, float total);
+
+// The parity group of the client's sending side that has had its one single
+// copy on a protected link (gs / RAID_NUMBER + 1; 0 none).  One per client,
+// not per link: with two protected links a group still has one packet only
+// that relies on its block.
+struct PROTECT_GROUP {
+    uint64_t single;
+};
+
+// Copies, 1 or 2, of a data packet with global sequence gs on a protected
+// link.  in_group: the packet is part of its group's block (the sender's
+// parity takes it; too long a packet is left out and is sent twice).
+int Protect_Copies(PROTECT_GROUP *g, uint64_t gs, int in_group);
