@@ -313,7 +313,7 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
 
     RAID &r = c->raid;
     const uint64_t gs = ++c->sq_raid;
-    const int copies = link_protected(c, li, ct) ? 2 : 1;
+    const int copies = link_protected(c, li, ct) ? Protect_Block_Copies(&r.protect_group, gs) : 1;
     for (int copy = 0; copy < copies; copy++) {
         DATA_PKT d;
         d.cmd = QLN_CMD_DATA_RAID;

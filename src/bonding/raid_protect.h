@@ -29,15 +29,20 @@
 // flow of its own).
 int Protect_Flow(float flow, float total);
 
-// The parity group of the client's sending side that has had its one single
-// copy on a protected link (gs / RAID_NUMBER + 1; 0 none).  One per client,
-// not per link: with two protected links a group still has one packet only
-// that relies on its block.
+// Groups of the client's sending side, as gs / RAID_NUMBER + 1 (0: none).
+// One record per client, not per link: with two protected links a group
+// still has one packet only that relies on its block.
 struct PROTECT_GROUP {
-    uint64_t single;
+    uint64_t single;  // the group that has had its one single packet on a protected link
+    uint64_t copied;  // the latest group with a packet sent twice
 };
 
 // Copies, 1 or 2, of a data packet with global sequence gs on a protected
 // link.  in_group: the packet is part of its group's block (the sender's
 // parity takes it; too long a packet is left out and is sent twice).
 int Protect_Copies(PROTECT_GROUP *g, uint64_t gs, int in_group);
+// Copies, 1 or 2, of the block of the group of gs on a protected link: twice
+// when a packet of the group went twice.  A group of flows left single
+// (Protect_Flow) rebuilds one loss as any other, and its block lost with a
+// packet costs no more than two of its packets lost.
+int Protect_Block_Copies(const PROTECT_GROUP *g, uint64_t gs);

@@ -963,7 +963,7 @@ TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
         ASSERT_EQ(p->links[1].protect, 1);
         // Link 1's data packets, counted past the start (where the first
         // flow is alone for a packet or two): numbers, and second copies.
-        int distinct = 0, again = 0;
+        int distinct = 0, again = 0, blocks = 0, blocks_again = 0;
         uint64_t last_gs = 0;
         for (int n = 0; n < 960; n++) {
             pb::Ip ip;
@@ -980,25 +980,30 @@ TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
                 ASSERT_EQ(process_ip_pkt(b, (int)len, &info, 0), 17);
                 DATA_PKT h;
                 memcpy(&h, b + info.offset, sizeof(h));
-                if ((h.cmd & QLN_CMD_MASK) == QLN_CMD_DATA_RAID || n < 480) continue;
+                if (n < 480) continue;
                 const uint64_t gs = apply_bits_16(h.sq_raid, p->sq_raid);
+                const bool block = (h.cmd & QLN_CMD_MASK) == QLN_CMD_DATA_RAID;
                 if (gs == last_gs)
-                    again++;
+                    (block ? blocks_again : again)++;
                 else
-                    distinct++;
+                    (block ? blocks : distinct)++;
                 last_gs = gs;
             }
         }
         // Weights 3 : 2 while copied (about 192 of the 480 packets), else
         // 3 : 3 (240); the blocks take turns of their own.
+        // The blocks on link 1 go as their groups' packets do.
+        EXPECT_GT(blocks, 0);
         if (c.copied) {
             EXPECT_GE(again, distinct - 33);  // all but one packet of each group twice
             EXPECT_GE(distinct, 170);
             EXPECT_LE(distinct, 215);
+            EXPECT_EQ(blocks_again, blocks);
         } else {
             EXPECT_EQ(again, 0);
             EXPECT_GE(distinct, 220);
             EXPECT_LE(distinct, 260);
+            EXPECT_EQ(blocks_again, 0);
         }
         close(sv[0]);
         close(sv[1]);

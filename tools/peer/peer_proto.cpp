@@ -509,7 +509,9 @@ static int choose_proto(PEER *p, PEER_LINK *l, int inner_tcp, uint64_t now) {
 }
 
 static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tcp, uint64_t now) {
-    int k = Peer_Pick_Link(p, now, -1);
+    // Twice on a protected link when its group had packets sent twice.
+    const int copied = Protect_Block_Copies(&p->protect_group, p->sq_raid + 1) == 2;
+    int k = Peer_Pick_Link(p, now, -1, copied);
     if (k < 0) return;
     PEER_LINK *l = &p->links[k];
     // Never held: a block is no part of the flow whose round trips the hold
@@ -530,7 +532,7 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
     h.ts_local = (uint16_t)(tx >> 10);
     int body = p->par_len + 8;
     memcpy(t + sizeof(h), p->par_data, (size_t)body);
-    for (int copy = 0; copy <= (l->protect ? 1 : 0); copy++) {
+    for (int copy = 0; copy <= (l->protect && copied ? 1 : 0); copy++) {
         // The second copy takes the connection's next byte position.
         h.sq_bytes = (uint32_t)conn->local_bytes_sent;
         memcpy(t, &h, sizeof(h));
