@@ -7,8 +7,9 @@
 //   - A flow that carries a small share of the client's traffic loses little
 //     when it loses a packet: its sender halves a small window, and the other
 //     flows take up the room.  With eight flows filling every link the copies
-//     cost more goodput than the losses they save, so only packets of a flow
-//     with at least PROTECT_FLOW_SHARE of the client's rate are sent twice.
+//     cost more goodput than the losses they save (8 to 13 points when every
+//     packet went twice), so only packets of a flow with at least
+//     PROTECT_FLOW_SHARE of the client's rate are sent twice.
 //   - One parity block rebuilds one lost packet of its group, so the first
 //     packet of a group a protected link takes needs no second copy: only a
 //     second loss in the group (another of the link's packets) would be
@@ -20,9 +21,12 @@
 #include "runtime/definitions.h"
 
 // Least share of the client's sending rate (bytes/s, both faded alike) a
-// flow carries for its packets on a protected link to be sent twice: up to
-// three flows sharing the links evenly are protected, eight are not.
-#define PROTECT_FLOW_SHARE 0.3f
+// flow carries for its packets on a protected link to be sent twice: one or
+// two flows sharing the links are protected, three or more sharing them
+// evenly are not.  Eight cubic flows share unevenly (and braidpeer's 32 flow
+// threads may hold two of them), and at 0.3 some of them were sent twice all
+// the time: 17 % of the lossy link's packets upstream, 6 points of goodput.
+#define PROTECT_FLOW_SHARE 0.4f
 
 // 1 when a flow sending flow bytes/s of the client's total bytes/s is
 // protected (also while nothing is measured: a first packet counts as a

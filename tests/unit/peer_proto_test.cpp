@@ -937,7 +937,7 @@ TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
     struct Case {
         int flows;
         bool copied;
-    } cases[] = {{1, true}, {3, true}, {8, false}};
+    } cases[] = {{1, true}, {2, true}, {3, false}, {8, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flows);
         fake_clock_set(T0);
@@ -948,7 +948,7 @@ TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
         o.link_timeout_us = 3000000;
         o.parity = 1;
         ASSERT_EQ(Peer_Parse_Link("dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp,weight=3", &o.links[0]), 1);
-        ASSERT_EQ(Peer_Parse_Link("dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=3", &o.links[1]), 1);
+        ASSERT_EQ(Peer_Parse_Link("dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=4", &o.links[1]), 1);
         PEER *p = new PEER();
         ASSERT_EQ(Peer_Init(p, &o), 1);
         int sv[2];
@@ -991,7 +991,7 @@ TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
             }
         }
         // Weights 3 : 2 while copied (about 192 of the 480 packets), else
-        // 3 : 3 (240); the blocks take turns of their own.
+        // 3 : 4 (274); the blocks take turns of their own.
         // The blocks on link 1 go as their groups' packets do.
         EXPECT_GT(blocks, 0);
         if (c.copied) {
@@ -1001,8 +1001,8 @@ TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
             EXPECT_EQ(blocks_again, blocks);
         } else {
             EXPECT_EQ(again, 0);
-            EXPECT_GE(distinct, 220);
-            EXPECT_LE(distinct, 260);
+            EXPECT_GE(distinct, 250);
+            EXPECT_LE(distinct, 300);
             EXPECT_EQ(blocks_again, 0);
         }
         close(sv[0]);
