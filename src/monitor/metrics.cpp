@@ -301,7 +301,7 @@ void write_all(OUT *o) {
     client_family(o, "braidhub_client_parity_rebuilds_total", "counter", "Packets rebuilt from parity blocks.",
                   [](const SNAP_CLIENT &c) { return (double)c.rebuilt; });
     client_family(o, "braidhub_client_protect_copies_total", "counter",
-                  "Second copies sent on a lossy link that sends everything twice (DOWNSTREAM_PROTECT).",
+                  "Second copies sent on a protected lossy link (DOWNSTREAM_PROTECT).",
                   [](const SNAP_CLIENT &c) { return (double)c.protect_copies; });
     client_family(o, "braidhub_client_reorder_late_packets_total", "counter",
                   "Packets that reached the reordering buffer after their place had passed.",

@@ -127,6 +127,7 @@ class DispatchTest : public ::testing::Test {
     void SetUp() override {
         fake_clock_set(NOW);
         DOWNSTREAM_SCHEDULER = 0;  // the spare-capacity selection
+        DOWNSTREAM_PROTECT = 0;    // set by the cases of the protection itself
         for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)(i * 40503u + 7);
         AIO_MODE = 0;
         for (int k = 0; k < 3; k++) {
