@@ -1551,9 +1551,11 @@ TEST_F(DispatchTest, OnlyRandomLossOnEnoughTrafficThinsALink) {
         Kept kept;
         bool back = false;  // the link was silent and its acknowledgements just came back
     } rows[] = {
-        {"no loss", 3.75e6f, 0, false, ALL},
-        {"2 % random loss of a busy link", 3.75e6f, 0.02f * 3.75e6f, false, THINNED},
-        {"the same loss at a full queue", 3.75e6f, 0.02f * 3.75e6f, true, ALL},
+        // Busy: sent a little above its estimated 2 MB/s (more than 1.25 times
+        // that would be an overrun, whose loss is its queue's).
+        {"no loss", 2.4e6f, 0, false, ALL},
+        {"2 % random loss of a busy link", 2.4e6f, 0.02f * 2.4e6f, false, THINNED},
+        {"the same loss at a full queue", 2.4e6f, 0.02f * 2.4e6f, true, ALL},
         {"one packet lost among five in 3 s", 5 * 1400 / 3.0f, 1400 / 3.0f, false, MOST},
         {"what went into an outage, reported as the link came back", 3.75e5f, 2.5e5f, false, ALL, true},
         {"the same loss without the outage", 3.75e5f, 2.5e5f, false, THINNED},
