@@ -198,10 +198,10 @@ static QLN_CLIENT_IP_LINK *find_entry(const IP_ETH_INFO *info) {
     return nullptr;
 }
 
-int Find_Client_By_IP(IP_ETH_INFO *info, int *link) {
+int Find_Client_By_IP(IP_ETH_INFO *info, int *link, uint64_t now) {
     QLN_CLIENT_IP_LINK *e = find_entry(info);
     if (e == nullptr) return -1;
-    e->ts = microtime();
+    e->ts = now ? now : microtime();
     if (e->client_index < 0 || e->client_index >= max_clients || qln_clients[e->client_index] == nullptr) return -1;
     if (link != nullptr) *link = e->link;
     return e->client_index;

@@ -37,7 +37,7 @@ void Process_CMD_Data(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, 
     int plen = len - hlen;
 
     int n_link = -1;
-    int slot = Find_Client_By_IP(info, &n_link);
+    int slot = Find_Client_By_IP(info, &n_link, ct);
     if (slot < 0 || slot >= MAX_CLIENTS) return drop(DROP_UNKNOWN_CLIENT);
     QLN_CLIENT *c = qln_clients[slot];
     if (c == nullptr) return drop(DROP_UNKNOWN_CLIENT);

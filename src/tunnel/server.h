@@ -87,7 +87,8 @@ int Create_Client(uint64_t client_id, uint32_t client_ip);
 int Find_Client_By_ID(uint64_t client_id);
 // Slot of the connection-map entry of the packet's outer 5-tuple (refreshing
 // it), -1 when none or the slot is empty; *link gets the client's link number.
-int Find_Client_By_IP(IP_ETH_INFO *info, int *link);
+// now: the caller's clock reading (us), 0 to read the clock here.
+int Find_Client_By_IP(IP_ETH_INFO *info, int *link, uint64_t now = 0);
 // Records the packet's outer 5-tuple as belonging to client_index / link.
 void Update_IP_Info(int client_index, int link, IP_ETH_INFO *info);
 // Client for a packet leaving the local side: by route (bare IP) or by MAC /
