@@ -107,6 +107,14 @@ Bytes inner_udp(int n) {
     return pb::udp(ip, 5555, 9000, pb::payload_bytes((size_t)(20 + (n * 97) % 1200), (uint8_t)n));
 }
 
+// The server's loss report for link i, taken as standing for longer than the
+// lag after which braidpeer splits it into random loss and overflow.
+void report_loss(PEER *p, int i, float drops) {
+    p->links[i].rec.upload_drops = drops;
+    p->loss_lag_old[i] = p->loss_lag_new[i] = drops;
+    p->loss_lag_ts_old[i] = p->loss_lag_ts[i] = microtime();
+}
+
 TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
     make_usable();
     std::vector<Bytes> sent;
@@ -217,7 +225,7 @@ TEST_F(PeerFixture, AdaptiveParityFollowsTheLossTheServerReports) {
     EXPECT_EQ(p->t.parity_skipped, 1u);
 
     // The server reports 2 % of what we send on the link as lost.
-    p->links[0].rec.upload_drops = 0.02f * p->links[0].rec.upload_speed;
+    report_loss(p, 0, 0.02f * p->links[0].rec.upload_speed);
     auto lossy = send_group(15);
     ASSERT_EQ(lossy.first.size(), 16u);
     EXPECT_EQ(lossy.first.front(), 32);  // 31 was left out with its block
@@ -226,7 +234,7 @@ TEST_F(PeerFixture, AdaptiveParityFollowsTheLossTheServerReports) {
     EXPECT_EQ(p->t.parity_tx, 1u);
 
     // Hold over and no loss reported: left out again.
-    p->links[0].rec.upload_drops = 0;
+    report_loss(p, 0, 0);
     // (The loss seen as long ago as the hold: a frozen link would meanwhile
     // count as silent for data.)
     p->par_ts_loss = microtime() - PARITY_LOSS_HOLD;
@@ -255,7 +263,7 @@ TEST_F(PeerFixture, AdaptiveParityIgnoresLossAtAFullQueue) {
     LINK_SCHED &s = p->links[0].sched;
     s.qdelay = 45000;
     s.ts_qdelay = microtime();
-    p->links[0].rec.upload_drops = 0.04f * p->links[0].rec.upload_speed;
+    report_loss(p, 0, 0.04f * p->links[0].rec.upload_speed);
     send_group();
     EXPECT_EQ(p->t.parity_tx, 0u);
     EXPECT_EQ(p->t.parity_skipped, 1u);
@@ -265,10 +273,51 @@ TEST_F(PeerFixture, AdaptiveParityIgnoresLossAtAFullQueue) {
     p->par_loss[0].ts_full -= PARITY_FULL_RECENT + 1;
     s.qdelay = 2000;
     s.ts_qdelay = microtime();
-    p->links[0].rec.upload_drops = 0.06f * p->links[0].rec.upload_speed;
+    report_loss(p, 0, 0.06f * p->links[0].rec.upload_speed);
     send_group();
     EXPECT_EQ(p->t.parity_tx, 1u);
     EXPECT_EQ(p->t.parity_skipped, 1u);
+}
+
+// The loss report of a link whose queue overflowed can come before the
+// interval in which its queue was measured full is over.  The split waits a
+// lag for the queue measure: loss whose queue reads full within it calls for
+// no block, loss with the queue never full does, but only after the lag.
+TEST_F(PeerFixture, LossIsSplitOnlyOnceTheQueueMeasureHasCaughtUp) {
+    make_usable();
+    for (int full_after : {0, 1}) {
+        SCOPED_TRACE(full_after);
+        PEER_LINK &l = p->links[0];
+        memset(&p->par_loss[0], 0, sizeof(p->par_loss[0]));
+        p->loss_lag_ts[0] = 0;
+        l.rec.upload_speed = 1e6f;
+        l.rec.upload_drops = 0;
+        l.sched.qdelay = 5000;  // near empty
+        l.sched.ts_qdelay = microtime();
+        const uint64_t t0 = microtime();
+        std::vector<std::pair<uint64_t, int>> looks;  // us after t0, lossy
+        for (uint64_t at = 0; at <= 600000; at += 10000) {
+            fake_clock_set(t0 + at);
+            if (at == 10000) l.rec.upload_drops = 0.04f * 1e6f;  // 4 % reported lost
+            if (full_after && at == 100000) {
+                l.sched.qdelay = 45000;  // the interval that saw the queue full
+                l.sched.ts_qdelay = microtime();
+            }
+            // The report fades as the server's would.
+            if (at > 10000) l.rec.upload_drops = 0.04f * 1e6f * (float)(1.0 - (double)(at - 10000) / 1e6 / DROPS_FADE);
+            looks.push_back({at, Peer_Loss_Reported(p, microtime())});
+        }
+        int first_lossy = -1;
+        for (auto &x : looks)
+            if (x.second && first_lossy < 0) first_lossy = (int)x.first;
+        if (full_after) {
+            EXPECT_EQ(first_lossy, -1);  // overflow: never random
+        } else {
+            EXPECT_GE(first_lossy, 10000 + PEER_LOSS_LAG);  // random, once the lag has passed
+            EXPECT_LE(first_lossy, 10000 + 2 * PEER_LOSS_LAG + 10000);
+        }
+        fake_clock_set(t0 + 1000000);
+    }
 }
 
 TEST_F(PeerFixture, NoLinkNoNumbering) {
@@ -737,7 +786,7 @@ TEST(PeerProtect, LossyLinkSendsTwiceAndTheServerStillRebuilds) {
         p->links[i].udp.ts_last_echo = microtime();
         p->links[i].rec.upload_speed = 1e6f;
     }
-    p->links[1].rec.upload_drops = 0.02f * 1e6f;  // 2 % lost, queue never measured full
+    report_loss(p, 1, 0.02f * 1e6f);  // 2 % lost, queue never measured full
     Peer_Update_Protect(p, microtime());
     EXPECT_EQ(p->links[0].protect, 0);
     EXPECT_EQ(p->links[1].protect, 1);
@@ -909,7 +958,7 @@ TEST(PeerProtect, LinksLeftUnprotected) {
         for (int i = 0; i < 2; i++) {
             p->links[i].udp.ts_last_echo = microtime();
             p->links[i].rec.upload_speed = 1e6f;
-            p->links[i].rec.upload_drops = c.loss[i] * 1e6f;
+            report_loss(p, i, c.loss[i] * 1e6f);
         }
         if (c.qdelay1) {
             p->links[1].sched.qdelay = c.qdelay1;
@@ -958,7 +1007,7 @@ TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
             p->links[i].udp.ts_last_echo = microtime();
             p->links[i].rec.upload_speed = 1e6f;
         }
-        p->links[1].rec.upload_drops = 0.02f * 1e6f;
+        report_loss(p, 1, 0.02f * 1e6f);
         Peer_Update_Protect(p, microtime());
         ASSERT_EQ(p->links[1].protect, 1);
         // Link 1's data packets, counted past the start (where the first
@@ -1038,9 +1087,9 @@ TEST(PeerProtect, ProtectionHoldsOverAPauseInTraffic) {
         Peer_Update_Protect(p, microtime());
         return p->links[1].protect;
     };
-    p->links[1].rec.upload_drops = 0.02f * 1e6f;
+    report_loss(p, 1, 0.02f * 1e6f);
     EXPECT_EQ(step(1), 1);
-    p->links[1].rec.upload_drops = 0;  // the loss stops; its measure fades within DROPS_FADE
+    report_loss(p, 1, 0);  // the loss stops; its measure fades within DROPS_FADE
     int held = 1;
     for (int n = 0; n < 50; n++) held &= step(1);  // 5 s
     EXPECT_EQ(held, 1);
