@@ -390,9 +390,15 @@ int Local_TUN_Take_Answers() {
         // A queue whose reader is at work hands its packets on itself.
         if (!turn || pthread_mutex_trylock(&turn->m) != 0) continue;
         if (!b) b = new (std::nothrow) LOCAL_BUFFERS();
-        for (int r = 0; b && r < WRITE_BATCH_BURST; r++, taken++)
+        int got = 0;
+        for (int r = 0; b && r < WRITE_BATCH_BURST; r++, got++)
             if (read_and_handle(fds[k], false, *b, &info) < 0) break;  // empty, or an error its reader sees
+        // The answers leave before the turn is let go: the queue's reader,
+        // woken by the same answers, may be waiting for the turn, and handing
+        // it over (a wake-up) would otherwise come first on their way out.
+        if (got) Write_Batch_Flush();
         pthread_mutex_unlock(&turn->m);
+        taken += got;
     }
     return taken;
 }

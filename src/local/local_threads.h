@@ -80,6 +80,6 @@ void *Thread_Main_TAP(void *p);
 // reader thread would, so the answer leaves without waking that thread and
 // waiting for it.  A queue whose reader is busy, or not yet started, is left
 // to it.  Call outside the main lock, after the thread's writes have left
-// (Write_Batch_Flush); their answers' writes then wait in the thread's
-// batch.  Returns the packets handled.
+// (Write_Batch_Flush); the answers' own writes are flushed before each
+// queue's turn is let go.  Returns the packets handled.
 int Local_TUN_Take_Answers();

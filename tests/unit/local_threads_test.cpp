@@ -974,6 +974,23 @@ TEST_F(DeviceTest, AnswersToTheThreadsDeliveriesAreHandledByItOnlyOnceItsReadsCa
     EXPECT_EQ(Local_TUN_Take_Answers(), 0);
 }
 
+// With the write queues in use, the answers' writes to the links have left
+// by the time the call returns: they do not wait for the caller's next flush,
+// nor for the queue's turn to be handed to its reader first.
+TEST_F(DeviceTest, AnswersHaveLeftWhenTheyAreTaken) {
+    AIO_MODE = 1;
+    WRITE_BATCH wb{};
+    Write_Batch_Open(&wb);
+    tun_device_without_reader();
+    ASSERT_EQ(fcntl(tun_fd, F_SETFL, fcntl(tun_fd, F_GETFL) | O_NONBLOCK), 0);
+    Bytes req = echo_request(7);
+    write_tap(tun_fd, req.data(), (int)req.size());
+    Write_Batch_Flush();  // the request is delivered; the kernel answers it at once
+    EXPECT_GE(Local_TUN_Take_Answers(), 1);
+    EXPECT_EQ(echo_replies(inner(1, 500)), (std::vector<int>{7}));
+    Write_Batch_Open(nullptr);
+}
+
 TEST_F(DeviceTest, AnswersKeepTheirOrderWhenTheDeviceReaderTakesPartOfThem) {
     tun_device(1500);  // its reader thread competes for every answer
     const int rounds = 20, per_round = 40;
