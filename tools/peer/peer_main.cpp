@@ -218,6 +218,38 @@ static std::atomic<int> running{1};
 
 #define PEER_POLL_MS 100  // longest wait of a reader, so it notices the end in time
 
+// A packet sent after a quiet spell (a ping, a request) is likely answered
+// within a round trip.  The downstream reader, asleep since then, would wake
+// for the answer only once it came, and a thread's wake-up on an idle core
+// costs tens of microseconds.  So the upstream reader wakes it as it sends,
+// and it then watches the links without sleeping for a short while: its
+// wake-up runs beside the packet's way to the server and back instead of
+// after it.  Under load the downstream reader hardly sleeps and is not woken.
+#define PEER_WATCH_AFTER_IDLE_US 1000  // the downstream reader has slept this long: worth a wake
+#define PEER_WATCH_US 500              // longest watch for an answer without sleeping
+
+static int down_wake_fd = -1;                 // eventfd the downstream reader also waits on
+static std::atomic<uint64_t> down_asleep{0};  // us: when the downstream reader last went to sleep; 0 awake
+
+// The fine monotonic clock (us): these spans are far below the coarse clock's tick.
+static uint64_t fine_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000;
+}
+
+// After the upstream reader's sends: wakes the downstream reader to watch for
+// the answer when it has been asleep since a quiet spell (once per spell).
+static void wake_down_to_watch() {
+    const uint64_t now = fine_us();
+    uint64_t since = down_asleep.load(std::memory_order_relaxed);
+    if (down_wake_fd < 0 || since == 0 || now < since + PEER_WATCH_AFTER_IDLE_US) return;
+    if (!down_asleep.compare_exchange_strong(since, 0, std::memory_order_relaxed)) return;
+    const uint64_t one = 1;
+    if (write(down_wake_fd, &one, sizeof(one)) < 0) {
+    }
+}
+
 // Packets of one wake-up, read before the lock is taken.
 struct READ_SET {
     uint8_t buf[PEER_READ_BATCH][PEER_BUF_SIZE];
@@ -320,6 +352,7 @@ static void *upstream_thread(void *) {
         for (int k = 0; k < n; k++) Peer_Send_Inner(peer, rs.buf[k] + PEER_HEADROOM, rs.len[k], now);
         pthread_mutex_unlock(&peer_mutex);
         Write_Batch_Flush();
+        wake_down_to_watch();
     }
     Write_Batch_Open(nullptr);
     return nullptr;
@@ -374,10 +407,28 @@ static void *downstream_thread(void *) {
     static WRITE_BATCH wb;
     int link[PEER_READ_BATCH];
     Write_Batch_Open(&wb);
+    uint64_t watch_until = 0;  // us: watching the links without sleeping until then
     while (running.load(std::memory_order_relaxed)) {
-        struct pollfd pf[MAX_LINKS];
-        for (int i = 0; i < peer->n_links; i++) pf[i] = {peer->links[i].fd, POLLIN, 0};
-        if (poll(pf, (nfds_t)peer->n_links, PEER_POLL_MS) <= 0) continue;
+        struct pollfd pf[MAX_LINKS + 1];
+        const int nl = peer->n_links;
+        for (int i = 0; i < nl; i++) pf[i] = {peer->links[i].fd, POLLIN, 0};
+        pf[nl] = {down_wake_fd, POLLIN, 0};
+        int ready = poll(pf, (nfds_t)nl, 0);
+        if (ready == 0 && watch_until && fine_us() < watch_until) continue;  // watching: look again
+        watch_until = 0;
+        if (ready == 0) {
+            down_asleep.store(fine_us(), std::memory_order_relaxed);
+            ready = poll(pf, (nfds_t)nl + 1, PEER_POLL_MS);
+            down_asleep.store(0, std::memory_order_relaxed);
+            if (ready > 0 && (pf[nl].revents & POLLIN)) {
+                uint64_t v;
+                if (read(down_wake_fd, &v, sizeof(v)) < 0) {
+                }
+                watch_until = fine_us() + PEER_WATCH_US;
+                ready--;
+            }
+        }
+        if (ready <= 0) continue;
         int n = read_links(pf, &rs, link);
         if (n == 0) continue;
         pthread_mutex_lock(&peer_mutex);
@@ -534,6 +585,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int sig_fd = signalfd(-1, &mask, SFD_NONBLOCK);
     peer->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    down_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
     uint64_t now = microtime();
     peer->ts_start = now;
