@@ -79,18 +79,21 @@ static inline bool use_tcp_for(int ip_proto, int state_tcp, int state_udp) {
 }
 
 // Parity_Loss_Look for link i of the client: the split of its reported loss
-// into random loss and loss at a full queue.  Loss reported within
-// PARITY_FULL_RECENT of the link's coming back from silence is the outage's
-// (what was sent into it before the silence showed), not loss the link keeps
-// having, and is taken as a full queue's: after a blackhole the first report
-// carried some 30 % of loss, which cut the link's share for the 3 s it took to
-// fade.
+// into random loss and loss at a full queue, made a lag after the report came
+// (Parity_Lagged_Drops), once the queue measure of the time of the loss is in.
+// Loss reported within PARITY_FULL_RECENT of the link's coming back from
+// silence is the outage's (what was sent into it before the silence showed),
+// not loss the link keeps having, and is taken as a full queue's: after a
+// blackhole the first report carried some 30 % of loss, which cut the link's
+// share for the 3 s it took to fade.
 static int loss_look(QLN_CLIENT *c, int i, uint64_t ct) {
     const QLN_LINK &l = c->links[i];
     PARITY_LOSS &pl = c->raid.loss[i];
     if (c->sched[i].ts_back > pl.ts_full) pl.ts_full = c->sched[i].ts_back;
-    return Parity_Loss_Look(&pl, l.upload_drops, l.upload_speed, c->sched[i].rate, c->sched[i].qdelay,
-                            c->sched[i].ts_qdelay, DROPS_FADE, ct);
+    const float drops =
+        Parity_Lagged_Drops(&c->raid.loss_lag[i], l.upload_drops, Sched_Path_Rtt(&c->sched[i], 0), DROPS_FADE, ct);
+    return Parity_Loss_Look(&pl, drops, l.upload_speed, c->sched[i].rate, c->sched[i].qdelay, c->sched[i].ts_qdelay,
+                            DROPS_FADE, ct);
 }
 
 // Bytes of loss-free traffic added to what a link was sent over the report's

@@ -72,6 +72,7 @@ struct RAID {
     uint64_t cap_group;                     // send side: the group (gs / 16) that cap_count counts
     uint8_t cap_count[MAX_LINKS];           // send side: its packets sent on each link (PARITY_MODE 1 spread)
     PARITY_LOSS loss[MAX_LINKS];            // send side: per link, the random part of the loss the client reports
+    PARITY_LAG loss_lag[MAX_LINKS];         // send side: per link, the client's loss report a lag back
     uint64_t protect_ts_loss[MAX_LINKS];    // send side: per link, the hold of its protection (DOWNSTREAM_PROTECT)
     uint64_t protect_ts_active[MAX_LINKS];  //   (Parity_Block_Due's two times)
     PROTECT_GROUP protect_group;            // send side: the group whose one single copy went (DOWNSTREAM_PROTECT)

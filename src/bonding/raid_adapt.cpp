@@ -43,6 +43,29 @@ int Parity_Loss_Look(PARITY_LOSS *pl, float drops, float speed, float rate, uint
     return Parity_Random_Lossy(pl, speed);
 }
 
+float Parity_Lagged_Drops(PARITY_LAG *g, float drops, uint64_t path_rtt, float fade, uint64_t now) {
+    if (!g->ts) {
+        g->ts = g->ts_old = now ? now : 1;
+        g->new_v = drops;
+        g->old_v = 0;
+        return 0;
+    }
+    // A link's queue reads full a round trip and a measuring interval (at
+    // least one more) after it filled.
+    const uint64_t lag = 2 * path_rtt > PARITY_LOSS_LAG ? 2 * path_rtt : PARITY_LOSS_LAG;
+    if (now >= g->ts + lag) {
+        g->old_v = g->new_v;
+        g->ts_old = g->ts;
+        g->new_v = drops;
+        g->ts = now;
+    }
+    // Held between two takes, the value fades as the report would have: a
+    // value that stood still would read as new loss at every look.
+    const double age = now > g->ts_old ? (double)(now - g->ts_old) / 1e6 : 0.0;
+    const double keep = fade > 0 ? 1.0 - age / fade : 0.0;
+    return keep > 0 ? (float)(g->old_v * keep) : 0.0f;
+}
+
 int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t *ts_group, uint64_t now) {
     if (mode != PARITY_ADAPTIVE) return 1;
     if (*ts_loss != 0 && *ts_group != 0 && now > *ts_group && now - *ts_group > PARITY_IDLE) {

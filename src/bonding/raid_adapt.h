@@ -45,6 +45,33 @@ struct PARITY_LOSS {
     uint64_t ts_full;  // us when the queue was last measured full, 0 = never
 };
 
+// us: a link's loss report is split into random loss and queue overflow
+// this long after it came, or twice the link's least round trip when that is
+// longer (the lag to twice the lag).  Senders whose slow starts end together
+// (several flows, or one spread so that its packets land alike on every
+// link) fill every link's queue within one round trip and overflow it; the
+// report of that loss comes a round trip after it, which can be before the
+// interval in which the queue was measured full is over (a long link's
+// interval is its round trip), and read as random loss it kept parity blocks
+// going for the 10 s hold and took the link's share for its loss.  By the lag
+// the queue measure has caught up.
+#define PARITY_LOSS_LAG 150000ULL
+
+// The loss report of one link as it stood a lag before (Parity_Lagged_Drops).
+struct PARITY_LAG {
+    float old_v;      // the report taken at ts_old
+    float new_v;      // the report taken at ts, to be given from a lag later
+    uint64_t ts_old;  // us
+    uint64_t ts;      // us, 0 = nothing taken yet
+};
+
+// The link's loss report (drops, lost bytes/s fading over fade seconds) as it
+// stood a lag (PARITY_LOSS_LAG, or twice path_rtt, the link's least round
+// trip in us, when longer) to twice that before now, faded since as the
+// report itself fades: what the loss split (Parity_Loss_Look) is given.  The
+// first look has nothing to lag behind and gives 0.
+float Parity_Lagged_Drops(PARITY_LAG *g, float drops, uint64_t path_rtt, float fade, uint64_t now);
+
 // A link sent more than this many times its estimated delivery rate is
 // overrun: what it loses is its queue's overflow, whatever the queue measure
 // says.  A short buffer (or one measured only now and then) overflows before

@@ -118,6 +118,15 @@ struct LocalPacket {
     uint8_t *buf() { return mem.data() + 1024; }
 };
 
+// The client's loss report for link i, taken as standing for longer than the
+// lag after which the server splits it into random loss and overflow.
+void report_loss(QLN_CLIENT *c, int i, float drops) {
+    c->links[i].upload_drops = drops;
+    PARITY_LAG &g = c->raid.loss_lag[i];
+    g.old_v = g.new_v = drops;
+    g.ts_old = g.ts = microtime();
+}
+
 class DispatchTest : public ::testing::Test {
   protected:
     int sv[3][2];
@@ -904,10 +913,10 @@ TEST_F(ParityTest, AdaptiveBlocksFollowTheLossTheClientReports) {
     for (size_t i = 0; i < quiet.size(); i++) EXPECT_EQ(quiet[i].sq_raid, 16 + i);
 
     // The client reports 2 % loss on link 1: the next group is protected.
-    c->links[1].upload_drops = 0.02f * c->links[1].upload_speed;
+    report_loss(c, 1, 0.02f * c->links[1].upload_speed);
     check_group(send(15, 300), 32);
     // Loss no longer reported, but recent: still protected.
-    c->links[1].upload_drops = 0;
+    report_loss(c, 1, 0);
     check_group(send(15, 300), 48);
     // A pause in the traffic does not wear the hold down: the next group
     // after one is still protected.
@@ -933,7 +942,7 @@ TEST_F(ParityTest, AdaptiveBlocksFollowTheLossTheClientReports) {
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].sq_raid, first + 16);
     // Loss below the threshold (queue overflow under load) calls for nothing.
-    c->links[0].upload_drops = 0.002f * c->links[0].upload_speed;
+    report_loss(c, 0, 0.002f * c->links[0].upload_speed);
     c->sq_raid = 95;
     EXPECT_EQ(blocks_in(send(15, 300)), 0);
 }
@@ -954,22 +963,67 @@ TEST_F(ParityTest, AdaptiveBlocksIgnoreLossAtAFullQueue) {
     c->sq_raid = 15;
     c->sched[1].qdelay = 45000;
     c->sched[1].ts_qdelay = microtime();
-    c->links[1].upload_drops = 0.04f * c->links[1].upload_speed;
+    report_loss(c, 1, 0.04f * c->links[1].upload_speed);
     EXPECT_EQ(blocks_in(send(15, 300)), 0);
     // Reported again within PARITY_FULL_RECENT, the queue drained meanwhile:
     // still the overflow's.
     c->sched[1].qdelay = 2000;
     c->sched[1].ts_qdelay = microtime();
-    c->links[1].upload_drops = 0.06f * c->links[1].upload_speed;
+    report_loss(c, 1, 0.06f * c->links[1].upload_speed);
     c->sq_raid |= 15;
     EXPECT_EQ(blocks_in(send(15, 300)), 0);
 
     // The full queue's measure a second back (moving the clock that far
     // would leave the links silent).
     c->raid.loss[1].ts_full -= PARITY_FULL_RECENT + 1;
-    c->links[1].upload_drops = 0.08f * c->links[1].upload_speed;
+    report_loss(c, 1, 0.08f * c->links[1].upload_speed);
     c->sq_raid |= 15;
     EXPECT_EQ(blocks_in(send(15, 300)), 1);
+}
+
+// The report of a queue's overflow comes a round trip after the loss, which
+// can be before the interval that measured the queue full is over.  The split
+// waits a lag for the queue measure: loss whose queue reads full within it
+// calls for no block; loss with the queue never full does, once the lag has
+// passed.
+TEST_F(ParityTest, AdaptiveBlocksWaitForTheQueueMeasureOfTheLoss) {
+    struct Restore {
+        ~Restore() { PARITY_MODE = PARITY_EVERY_GROUP; }
+    } restore;
+    PARITY_MODE = PARITY_ADAPTIVE;
+    const uint64_t report_at = 30000, step = 30000;  // us after t0; each group takes 22.5 ms
+    for (int full_after : {0, 1}) {
+        SCOPED_TRACE(full_after);
+        memset(&c->raid.loss[1], 0, sizeof(c->raid.loss[1]));
+        memset(&c->raid.loss_lag[1], 0, sizeof(c->raid.loss_lag[1]));
+        c->raid.ts_loss = 0;
+        c->sched[1].min_rtt = c->sched[1].srtt = 30000;  // the lag is PARITY_LOSS_LAG
+        c->sched[1].qdelay = 5000;                       // near empty
+        c->sched[1].ts_qdelay = microtime();
+        c->links[1].upload_drops = 0;
+        const uint64_t t0 = microtime();
+        int64_t first_block = -1;
+        for (uint64_t at = 0; at <= 600000 && first_block < 0; at += step) {
+            fake_clock_set(t0 + at);
+            // 4 % of what the link carries reported lost, fading as the client's report does.
+            if (at >= report_at)
+                c->links[1].upload_drops = 0.04f * 100000 * (float)(1.0 - (double)(at - report_at) / 1e6 / DROPS_FADE);
+            if (full_after && at == report_at + 90000) {  // the interval that saw the queue full
+                c->sched[1].qdelay = 45000;
+                c->sched[1].ts_qdelay = microtime();
+            }
+            c->sq_raid |= 15;
+            for (const Sent &x : send(15, 300))
+                if ((x.cmd & 0x7f) == QLN_CMD_DATA_RAID && first_block < 0) first_block = (int64_t)at;
+        }
+        if (full_after) {
+            EXPECT_EQ(first_block, -1);  // overflow: never random
+        } else {
+            EXPECT_GE(first_block, (int64_t)(report_at + PARITY_LOSS_LAG));  // random, once the lag has passed
+            EXPECT_LE(first_block, (int64_t)(report_at + 2 * PARITY_LOSS_LAG + 2 * step));
+        }
+        fake_clock_set(t0 + 2000000);
+    }
 }
 
 TEST_F(ParityTest, BlockWithoutLinkIsDroppedAndItsNumberReused) {
@@ -1154,9 +1208,9 @@ TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
             c->sched[k].rate = rate[k];
             c->links[k].conn_udp.local_bytes_recv = c->links[k].conn_udp.local_bytes_sent;  // nothing in flight
             c->links[k].upload_speed = 100000;
-            c->links[k].upload_drops = 0;
+            report_loss(c, k, 0);
         }
-        c->links[1].upload_drops = r.loss * c->links[1].upload_speed;
+        report_loss(c, 1, r.loss * c->links[1].upload_speed);
         const uint64_t first_group = (c->sq_raid + 1) / 16;
         for (int n = 0; n < 60; n++) {  // four groups of 15
             LocalPacket big(udp_pkt(1200, (uint16_t)(3000 + n)));
@@ -1233,7 +1287,7 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
             c->sessions.bind_link[slot_of_flow] = k.bind;
             if (k.silent) c->sched[2].ts_unacked = NOW - SCHED_SILENCE_MIN - 1;
             if (k.lossy) {
-                c->links[2].upload_drops = 50000;
+                report_loss(c, 2, 50000);
                 c->links[2].upload_speed = 1000000;
             }
             if (k.lossy == 2) {  // a standing queue of 30 ms measured just now: its overflow
@@ -1397,7 +1451,7 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
             c->sched[k].min_rtt = c->sched[k].srtt = path[k];
             c->sched[k].rate = rate[k];
             c->links[k].upload_speed = 100000;
-            c->links[k].upload_drops = r.loss[k] * c->links[k].upload_speed;
+            report_loss(c, k, r.loss[k] * c->links[k].upload_speed);
         }
         // The flows have been sending for a while: each has its share.
         for (int n = 0; n < 24; n++) {
@@ -1508,7 +1562,7 @@ TEST_F(DispatchTest, LossyLinkSendsTwiceUnderTheEarliestArrivalChoice) {
             &got);
         // The protection outlasts the reports: loss no longer reported for
         // 4 s (the measure has faded), and link 1 still sends twice.
-        for (int k = 0; k < 3; k++) c->links[k].upload_drops = 0;
+        for (int k = 0; k < 3; k++) report_loss(c, k, 0);
         fake_clock_advance(4000000);
         for (int k = 0; k < 3; k++) {
             c->links[k].conn_udp.ts_last_ping_recv = microtime();
@@ -1575,7 +1629,7 @@ TEST_F(DispatchTest, OnlyRandomLossOnEnoughTrafficThinsALink) {
             c->links[k].upload_real_speed = r.sent - r.lost;
             c->links[k].upload_requested_speed = r.sent;
         }
-        c->links[0].upload_drops = r.lost;
+        report_loss(c, 0, r.lost);
         if (r.full) {
             c->sched[0].qdelay = 40000;
             c->sched[0].ts_qdelay = NOW - 500000;

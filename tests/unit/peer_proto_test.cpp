@@ -111,8 +111,8 @@ Bytes inner_udp(int n) {
 // lag after which braidpeer splits it into random loss and overflow.
 void report_loss(PEER *p, int i, float drops) {
     p->links[i].rec.upload_drops = drops;
-    p->loss_lag_old[i] = p->loss_lag_new[i] = drops;
-    p->loss_lag_ts_old[i] = p->loss_lag_ts[i] = microtime();
+    p->loss_lag[i].old_v = p->loss_lag[i].new_v = drops;
+    p->loss_lag[i].ts_old = p->loss_lag[i].ts = microtime();
 }
 
 TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
@@ -289,7 +289,7 @@ TEST_F(PeerFixture, LossIsSplitOnlyOnceTheQueueMeasureHasCaughtUp) {
         SCOPED_TRACE(full_after);
         PEER_LINK &l = p->links[0];
         memset(&p->par_loss[0], 0, sizeof(p->par_loss[0]));
-        p->loss_lag_ts[0] = 0;
+        p->loss_lag[0].ts = 0;
         l.rec.upload_speed = 1e6f;
         l.rec.upload_drops = 0;
         l.sched.qdelay = 5000;  // near empty
@@ -313,8 +313,8 @@ TEST_F(PeerFixture, LossIsSplitOnlyOnceTheQueueMeasureHasCaughtUp) {
         if (full_after) {
             EXPECT_EQ(first_lossy, -1);  // overflow: never random
         } else {
-            EXPECT_GE(first_lossy, 10000 + PEER_LOSS_LAG);  // random, once the lag has passed
-            EXPECT_LE(first_lossy, 10000 + 2 * PEER_LOSS_LAG + 10000);
+            EXPECT_GE(first_lossy, 10000 + PARITY_LOSS_LAG);  // random, once the lag has passed
+            EXPECT_LE(first_lossy, 10000 + 2 * PARITY_LOSS_LAG + 10000);
         }
         fake_clock_set(t0 + 1000000);
     }

@@ -145,10 +145,9 @@ struct PEER {
     float flow_rate[MAX_SORT_THREADS];
     float flow_total;
     PROTECT_GROUP protect_group;  // the group whose one single copy on a protected link went
-    // Per link, the server's loss report as it stood PEER_LOSS_LAG ago and
-    // the one since (Peer_Lagged_Drops).
-    float loss_lag_old[MAX_LINKS], loss_lag_new[MAX_LINKS];
-    uint64_t loss_lag_ts_old[MAX_LINKS], loss_lag_ts[MAX_LINKS];  // us when each was taken
+    // Per link, the server's loss report as it stood a lag ago and the one
+    // since (Peer_Lagged_Drops).
+    PARITY_LAG loss_lag[MAX_LINKS];
 
     // Downstream.
     uint64_t remote_sq_raid, remote_sq_not_raid;
@@ -173,19 +172,9 @@ void Peer_Free(PEER *p);
 int Peer_Conn_Usable(const PEER *p, const PEER_LINK *l, const PEER_CONN *c, uint64_t now);
 int Peer_Link_Usable(const PEER *p, const PEER_LINK *l, uint64_t now);
 
-// us: the server's loss report for a link is split into random and queue
-// overflow this much after it came, or twice the link's least round trip
-// when that is longer (the lag to twice the lag).  Senders
-// whose slow starts end together (several flows, or one spread so that its
-// packets land alike on every link) fill every link's queue within one round
-// trip and overflow it; the report of that loss can come before the interval
-// in which the link's queue was measured full is over, and read as random
-// loss, which kept parity blocks going (a sixteenth of the links) for the
-// 10 s hold.  By the lag the queue measure has caught up.
-#define PEER_LOSS_LAG 150000
-// The loss report of link i as it stood a lag (PEER_LOSS_LAG) to twice that
-// before now, faded since as the report itself fades (DROPS_FADE): what the loss
-// split (Parity_Loss_Look) is given.
+// The loss report of link i as it stood a lag (PARITY_LOSS_LAG, or twice the
+// link's least round trip) to twice that before now, faded since as the report
+// itself fades (DROPS_FADE): what the loss split (Parity_Loss_Look) is given.
 float Peer_Lagged_Drops(PEER *p, int i, uint64_t now);
 // 1 when the server reports loss on one of the links that calls for parity
 // blocks (bonding/raid_adapt.h).

@@ -546,28 +546,8 @@ static void send_parity(PEER *p, int thread_id, uint16_t sq_thread, int inner_tc
 }
 
 float Peer_Lagged_Drops(PEER *p, int i, uint64_t now) {
-    const float cur = p->links[i].rec.upload_drops;
-    if (!p->loss_lag_ts[i]) {
-        // Nothing to lag behind yet: the first looks see no loss.
-        p->loss_lag_ts[i] = p->loss_lag_ts_old[i] = now ? now : 1;
-        p->loss_lag_new[i] = cur;
-        p->loss_lag_old[i] = 0;
-        return 0;
-    }
-    // A link's queue reads full a round trip and a measuring interval (at
-    // least one more) after it filled.
-    const uint64_t path2 = 2 * Sched_Path_Rtt(&p->links[i].sched, 0);
-    if (now >= p->loss_lag_ts[i] + (path2 > PEER_LOSS_LAG ? path2 : PEER_LOSS_LAG)) {
-        p->loss_lag_old[i] = p->loss_lag_new[i];
-        p->loss_lag_ts_old[i] = p->loss_lag_ts[i];
-        p->loss_lag_new[i] = cur;
-        p->loss_lag_ts[i] = now;
-    }
-    // Held between two takes, the value fades as the report would have: a
-    // value that stood still would read as new loss at every look.
-    const double age = now > p->loss_lag_ts_old[i] ? (double)(now - p->loss_lag_ts_old[i]) / 1e6 : 0.0;
-    const double keep = DROPS_FADE > 0 ? 1.0 - age / DROPS_FADE : 0.0;
-    return keep > 0 ? (float)(p->loss_lag_old[i] * keep) : 0.0f;
+    return Parity_Lagged_Drops(&p->loss_lag[i], p->links[i].rec.upload_drops, Sched_Path_Rtt(&p->links[i].sched, 0),
+                               DROPS_FADE, now);
 }
 
 void Peer_Update_Protect(PEER *p, uint64_t now) {
