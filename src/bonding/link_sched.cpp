@@ -74,10 +74,11 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
     // dropping what it cannot carry) would read as delivering all it was sent,
     // and its estimate would grow with every burst that overran it.
     double acked = (double)(s->acked - s->acked_sample);
+    double lost = 0;
     if (DROPS_FADE > 0 && s->drops > 0) {
         const double dt = (double)elapsed / 1e6;
         const double kept = dt < DROPS_FADE ? 1.0 - dt / DROPS_FADE : 0.0;
-        double lost = ((double)s->drops - (double)s->drops_sample * kept) * DROPS_FADE;
+        lost = ((double)s->drops - (double)s->drops_sample * kept) * DROPS_FADE;
         if (lost > acked) lost = acked;
         if (lost > 0) acked -= lost;
     }
@@ -88,8 +89,19 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
         s->qdelay = s->rtt_interval > path ? s->rtt_interval - path : 0;
         s->ts_qdelay = ct;
     }
-    const bool backlogged =
-        path && s->rtt_interval > path + threshold && (double)in_flight >= (double)Sched_Rate(s) * (double)path / 1e6;
+    // A link given little holds no queue: a standing one needs the link's
+    // round trip's worth in flight.  That worth is the estimate's, or, when the
+    // link lost packets in the interval (its queue overflowed at some point),
+    // the delivery's: an estimate above what the link carries asks for more
+    // in flight than the link holds before it drops, and would never see a
+    // backlog to correct it.  On a long path that is easily reached: an
+    // acknowledged position that passed over lost bytes before their report
+    // came reads as delivery, each such interval probed the estimate up, and
+    // a 50 Mbit/s link at 150 ms settled near 64 Mbit/s, its queue always
+    // fuller than modelled.
+    double worth = (double)Sched_Rate(s) * (double)path / 1e6;
+    if (lost > 0 && (double)delivered * (double)path / 1e6 < worth) worth = (double)delivered * (double)path / 1e6;
+    const bool backlogged = path && s->rtt_interval > path + threshold && (double)in_flight >= worth;
     if (backlogged) {
         // A standing queue: the link delivered what it can.  The first one
         // ends the start-up, whose estimate grew by SCHED_START_GAIN per

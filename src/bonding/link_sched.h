@@ -8,7 +8,9 @@
 // backlogged in an interval when even its least round trip of the interval
 // stands more than SCHED_BACKLOG_MIN (or a quarter of the path's round trip)
 // above the path's and at least the estimate's worth of a round trip is in
-// flight (a link given little cannot hold a queue, whatever a sample says): then the delivery rate is its capacity, and
+// flight (a link given little cannot hold a queue, whatever a sample says;
+// the delivery's worth when the link lost packets in the interval, see
+// Sched_Acked): then the delivery rate is its capacity, and
 // the estimate follows it down (by at most SCHED_RATE_FALL per interval) or up.
 // The delivery counts only what arrived: an acknowledged position passes over
 // the bytes the peer found missing (a link overrun drops them at its queue),

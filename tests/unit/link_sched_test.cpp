@@ -337,6 +337,37 @@ TEST(LinkSched, BytesThePeerReportsMissingAreNotDelivered) {
     }
 }
 
+// A long link whose estimate lies above what it carries (8 MB/s against
+// 5.9 delivered at 148 ms) never has the estimate's round trip in flight: it
+// drops first.  With a standing queue and loss in the interval, the delivery
+// is the capacity and the estimate follows it down; the same queue without
+// loss on a link given less than its estimate's worth is no backlog.
+TEST(LinkSched, OverestimatedLinkThatQueuesAndLosesFallsToItsDelivery) {
+    for (bool lossy : {true, false}) {
+        SCOPED_TRACE(lossy);
+        LINK_SCHED s;
+        memset(&s, 0, sizeof(s));
+        s.rate = 8000000;
+        s.measured = 1;
+        uint64_t t = feed(&s, T0, 300, 1000000, 148000, 20000);  // the path, nothing queued
+        ASSERT_FLOAT_EQ(Sched_Rate(&s), 8000000);
+        double drops = 0;
+        for (int k = 0; k < 300; k++) {
+            t += 10000;
+            // 5.9 MB/s delivered; the acknowledged position also passes over
+            // 0.3 MB/s lost at the overflowing queue, which the report counts.
+            if (lossy) drops = drops * (1.0 - 0.01 / DROPS_FADE) + 3000 / DROPS_FADE;
+            s.drops = (float)drops;
+            Sched_Sent(&s, 1400, t);
+            Sched_Acked(&s, lossy ? 62000 : 59000, 0, 200000, 1050000, t);
+        }
+        if (lossy)
+            EXPECT_NEAR(Sched_Rate(&s), 5900000, 400000);
+        else
+            EXPECT_FLOAT_EQ(Sched_Rate(&s), 8000000);
+    }
+}
+
 // A queue measured on a link counts until a new measurement could have come
 // (one interval), then drains in real time: a link given nothing meanwhile
 // is not shut out for ever by an old queue.
