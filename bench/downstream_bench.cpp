@@ -3,6 +3,7 @@
 // the local TUN reader's step in front of it, and route selection over eight
 // links.  Heap allocations are counted across the timed loop and reported
 // per packet; the downstream path is meant to make none.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,8 +60,10 @@ const uint32_t CLIENT_TUN = 0x0200090A;  // 10.9.0.2
 const uint32_t LOCAL_HOST = 0x0100090A;  // 10.9.0.1
 const uint32_t CLIENT_WAN = 0x0207A8C0;  // 192.168.7.2
 
-// One client with `links` usable links on closed devices (writes return at once).
-QLN_CLIENT *make_client(int links) {
+// One client with `links` usable links on closed devices (writes return at
+// once), in the last slot after `others` admitted clients of other tunnel
+// addresses.
+QLN_CLIENT *make_client(int links, int others = 0) {
     for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)(i * 40503u + 7);
     for (int k = 0; k < MAX_TUN; k++) {
         tun_pool[k].fd = -1;
@@ -74,6 +77,13 @@ QLN_CLIENT *make_client(int links) {
             qln_clients[i] = nullptr;
         }
     max_clients = 0;
+    for (int i = 0; i < others; i++) {
+        QLN_CLIENT *o = qln_clients[Create_Client(0x2000000000000000ULL + (uint64_t)i, CLIENT_WAN)];
+        o->modem_ip_addr = htonl(0x0A0A0000u + (uint32_t)i);  // 10.10.x.y
+        o->user_id = 0;
+        o->ecc_authorized = 1;
+        o->last_activity_time = microtime() + 3600000000ULL;
+    }
     int s = Create_Client(0x1122334455667788ULL, CLIENT_WAN);
     QLN_CLIENT *c = qln_clients[s];
     c->protocol_version = 0x00010027;
@@ -140,8 +150,8 @@ uint64_t framed(QLN_CLIENT *c, int links) {
     return n;
 }
 
-void BM_Dispatch(benchmark::State &state, int total, int proto, int links = 3) {
-    QLN_CLIENT *c = make_client(links);
+void BM_Dispatch(benchmark::State &state, int total, int proto, int links = 3, int others = 0) {
+    QLN_CLIENT *c = make_client(links, others);
     std::vector<uint8_t> pkt = packet(total, proto);
     std::vector<uint8_t> mem(1024 + pkt.size());
     memcpy(mem.data() + 1024, pkt.data(), pkt.size());
@@ -175,8 +185,12 @@ void BM_Dispatch_UDP1400_3links(benchmark::State &s) { BM_Dispatch(s, 1400, 17);
 // The same packet to a client with one link: the hot path of the one-link
 // throughput figure.
 void BM_Dispatch_TCP1400_1link(benchmark::State &s) { BM_Dispatch(s, 1400, 6, 1); }
+// The same with the client last of a full table (MAX_CLIENTS clients): the
+// look-up of the client by its tunnel address must not read every slot.
+void BM_Dispatch_TCP1400_1link_full_table(benchmark::State &s) { BM_Dispatch(s, 1400, 6, 1, MAX_CLIENTS - 1); }
 BENCHMARK(BM_Dispatch_TCP1400_3links);
 BENCHMARK(BM_Dispatch_TCP1400_1link);
+BENCHMARK(BM_Dispatch_TCP1400_1link_full_table);
 BENCHMARK(BM_Dispatch_UDP1400_3links);
 BENCHMARK(BM_Dispatch_UDP100_3links);
 

@@ -1,6 +1,7 @@
 // Learnt client routes: addresses seen as the source of a client's packets,
-// mapped to that client.  Used to find the client for a local packet that has
-// no Ethernet header.  Under the main lock.
+// mapped to that client, and the index of the clients' own tunnel addresses.
+// Used to find the client for a local packet that has no Ethernet header.
+// Under the main lock.
 #pragma once
 
 #include <stdint.h>
@@ -31,6 +32,12 @@ void Add_IP_Route(uint32_t addr, int client_index, uint64_t ct);
 // is, else a live learnt route; -1 when none.  now: the caller's clock
 // reading (us), 0 to read the clock here.
 int Get_IP_Route(uint32_t addr, uint64_t now = 0);
+// Puts client slot `slot` in the index of tunnel addresses under its
+// client's current modem_ip_addr (none when the slot is empty or the address
+// is 0).  Called whenever a client's tunnel address is set and when a slot is
+// emptied; a client given an address without it is still found, by a scan of
+// the table, while no indexed client holds that address.
+void Index_Client_Addr(int slot);
 // Forgets every route that names client_index (its client is being retired).
 void Remove_IP_Routes(int client_index);
 // Garbage pass: drops the last record when it has expired (one per call).

@@ -169,6 +169,7 @@ int Create_Client(uint64_t client_id, uint32_t client_ip) {
     c->last_activity_time = c->ts_created = microtime();
     c->ecc_authorized = 0;
     qln_clients[slot] = c;
+    Index_Client_Addr(slot);  // no address yet: whatever the slot was indexed under goes
 
     Clients_Log(client_id, "START");
     const uint8_t *ip = (const uint8_t *)&client_ip;
@@ -323,5 +324,6 @@ void Finish_Client(int client_index) {
         for (int b = 0; b < HASH_ARP; b++) drop_arp_entries(b, [id](const ARP_CACHE *e) { return e->ID == id; });
 
     qln_clients[client_index] = nullptr;
+    Index_Client_Addr(client_index);
     delete c;
 }

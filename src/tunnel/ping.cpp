@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "bonding/routes.h"
 #include "config/settings.h"
 #include "devices/qln_tun.h"
 #include "packet/transport.h"
@@ -249,6 +250,7 @@ void Process_Ping(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len, int 
     // The first ping on a connection counts no gap and no speed.
     if (expected != 0) Count_Byte_Gap(&link, expected, Loss_Bounded(expected, ping.local_bytes_sent), total_len);
     c->modem_ip_addr = ping.ip_addr;
+    Index_Client_Addr(slot);
 
     Send_Ping(&link, ping.link, info->ip_proto, QLN_CMD_PING_ECHO, c->sq_raid, c->RND,
               c->ecc_authorized ? nullptr : RAND_SIGN);
@@ -373,4 +375,5 @@ void Process_Ping_Resp(int link_index, IP_ETH_INFO *info, uint8_t *buf, int len,
     conn->delay = ct - (resp.ts_send - (uint64_t)c->ts_offset);  // one-way, in our clock
     conn->ts_last_delay = ct;
     c->modem_ip_addr = resp.ip_addr;
+    Index_Client_Addr(slot);
 }

@@ -81,6 +81,67 @@ TEST_F(RoutesTest, UnprovenRecordNeverTakesATunnelAddress) {
     EXPECT_EQ(Get_IP_Route(A), -1);
 }
 
+// The client holding a tunnel address, found through the index, against the
+// plain reading of the rule over every slot: clients come and go, change
+// addresses (several often share one), prove themselves and fall silent in a
+// random order, each change made the way the server makes it (the address
+// indexed as it is set, a slot emptied through Finish_Client).
+TEST_F(RoutesTest, TunnelAddressIndexAgreesWithAScanOfEveryClient) {
+    DISABLE_AUTO_ROUTE = 1;
+    const int slots = 48;
+    const uint32_t pool[] = {A, B, pb::ip4(10, 0, 0, 7), pb::ip4(10, 8, 0, 7), 0};
+    auto scan = [&](uint32_t addr, uint64_t ct) {
+        int best = -1;
+        for (int i = 0; i < max_clients; i++) {
+            QLN_CLIENT *c = qln_clients[i];
+            if (!c || addr == 0 || c->modem_ip_addr != addr || c->user_id < 0 || c->ecc_authorized == 0) continue;
+            if (best < 0 || c->last_activity_time > qln_clients[best]->last_activity_time) best = i;
+        }
+        return best >= 0 && ct < qln_clients[best]->last_activity_time + PING_TIMEOUT ? best : -1;
+    };
+    unsigned r = 12345;
+    auto rnd = [&](unsigned n) { return (r = r * 1103515245u + 12345u) / 65536u % n; };
+    testing::internal::CaptureStdout();  // Finish_Client says what it retires
+    int mismatches = 0, found = 0;
+    for (int step = 0; step < 4000; step++) {
+        const int slot = (int)rnd(slots);
+        QLN_CLIENT *c = qln_clients[slot];
+        const uint64_t when = T0 - PING_TIMEOUT + rnd(2 * PING_TIMEOUT / 1000) * 1000ULL;
+        switch (rnd(6)) {
+            case 0:  // a new client in the slot (an empty one, or after the last one's retirement)
+                if (c) Finish_Client(slot);
+                put(slot, 0x1000 + (uint64_t)step, 0, when);
+                Index_Client_Addr(slot);
+                break;
+            case 1:
+                if (c) Finish_Client(slot);
+                break;
+            case 2:
+            case 3:  // a ping or its response brings an address
+                if (!c) break;
+                c->modem_ip_addr = pool[rnd(5)];
+                Index_Client_Addr(slot);
+                c->last_activity_time = when;
+                break;
+            case 4:
+                if (c) c->last_activity_time = when;
+                break;
+            case 5:
+                if (c) c->user_id = rnd(4) ? 0 : -1, c->ecc_authorized = (int)rnd(5) != 0;
+                break;
+        }
+        for (uint32_t addr : pool) {
+            const int want = scan(addr, T0);
+            found += want >= 0;
+            if (Get_IP_Route(addr) != want && ++mismatches <= 5)
+                ADD_FAILURE() << "step " << step << " address " << std::hex << addr << std::dec << ": want " << want;
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(found, 4000);  // the look-ups mostly had somebody to find
+}
+
 TEST_F(RoutesTest, LearntRouteFollowsTheLastSender) {
     put(1, 0x11);
     put(2, 0x22);
