@@ -401,6 +401,32 @@ static int raid_send_add(QLN_CLIENT *c, IP_ETH_INFO *info, const uint8_t *buf, i
 // ---------------------------------------------------------------------------
 // Send_Remote
 
+static inline void put_le32(uint8_t *p, uint32_t v) {
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    memcpy(p, &v, 4);
+}
+
+// The 11 bytes of a DATA_PKT header (fields little-endian, sq_bytes its low
+// 24 bits) written straight into the packet: two stores of whole words.  A
+// record built field by field and then copied would be read back at once,
+// before its narrow stores could be forwarded to the wide loads of the copy.
+static inline void put_data_hdr(uint8_t *hdr, uint8_t cmd, uint16_t sq_raid, uint16_t sq_thread, uint32_t sq_bytes,
+                                uint8_t thread_id, uint16_t ts_local) {
+    uint64_t w =
+        (uint64_t)cmd | (uint64_t)sq_raid << 8 | (uint64_t)sq_thread << 24 | (uint64_t)(sq_bytes & 0xFFFFFF) << 40;
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    memcpy(hdr, &w, 8);
+    hdr[8] = thread_id;
+    hdr[9] = (uint8_t)ts_local;
+    hdr[10] = (uint8_t)(ts_local >> 8);
+}
+static_assert(offsetof(DATA_PKT, thread_id) == 8 && offsetof(DATA_PKT, ts_local) == 9 && sizeof(DATA_PKT) == 11,
+              "put_data_hdr writes this layout");
+
 // One copy of the packet on one link.  1 when it was handed to the device.
 static int send_copy(QLN_LINK &link, bool tcp, uint8_t *buf, int len, uint8_t l2_bit, uint64_t gs, uint16_t sq_thread,
                      int thread_id, bool inner_push, uint64_t ct) {
@@ -413,23 +439,16 @@ static int send_copy(QLN_LINK &link, bool tcp, uint8_t *buf, int len, uint8_t l2
     uint8_t *hdr = buf - hlen;
     uint8_t *ip = hdr - th;
 
-    DATA_ACK a;
-    memset(&a, 0, sizeof(a));
-    a.data.cmd = (uint8_t)((with_ack ? QLN_CMD_DATA_ACK : QLN_CMD_DATA) | l2_bit);
-    a.data.sq_raid = (uint16_t)gs;
-    a.data.sq_thread = sq_thread;
-    a.data.sq_bytes = (uint32_t)(conn.local_bytes_sent & 0xFFFFFF);
-    a.data.thread_id = (uint8_t)thread_id;
-    a.data.ts_local = (uint16_t)(ct >> 10);
+    put_data_hdr(hdr, (uint8_t)((with_ack ? QLN_CMD_DATA_ACK : QLN_CMD_DATA) | l2_bit), (uint16_t)gs, sq_thread,
+                 (uint32_t)conn.local_bytes_sent, (uint8_t)thread_id, (uint16_t)(ct >> 10));
     conn.note_data_sent(ct);
     if (with_ack) {
-        a.sq_remote = (uint32_t)conn.remote_bytes_recv;
-        Put_Loss_Rate(reinterpret_cast<uint8_t *>(&a) + offsetof(DATA_ACK, remote_drops_float), link.use_download_var,
-                      link.download_drops, link.download_speed, 0);
+        put_le32(hdr + offsetof(DATA_ACK, sq_remote), (uint32_t)conn.remote_bytes_recv);
+        Put_Loss_Rate(hdr + offsetof(DATA_ACK, remote_drops_float), link.use_download_var, link.download_drops,
+                      link.download_speed, 0);
         conn.need_send_ack = 0;
         conn.ts_last_ack_sent = ct;
     }
-    memcpy(hdr, &a, (size_t)hlen);
 
     int flags = TCP_FLAG_ACK;
     if (with_ack || inner_push) flags |= TCP_FLAG_PSH;
