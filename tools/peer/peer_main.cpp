@@ -241,9 +241,8 @@ static uint64_t fine_us() {
 // After the upstream reader's sends: wakes the downstream reader to watch for
 // the answer when it has been asleep since a quiet spell (once per spell).
 static void wake_down_to_watch() {
-    const uint64_t now = fine_us();
     uint64_t since = down_asleep.load(std::memory_order_relaxed);
-    if (down_wake_fd < 0 || since == 0 || now < since + PEER_WATCH_AFTER_IDLE_US) return;
+    if (down_wake_fd < 0 || since == 0 || fine_us() < since + PEER_WATCH_AFTER_IDLE_US) return;
     if (!down_asleep.compare_exchange_strong(since, 0, std::memory_order_relaxed)) return;
     const uint64_t one = 1;
     if (write(down_wake_fd, &one, sizeof(one)) < 0) {
@@ -413,9 +412,12 @@ static void *downstream_thread(void *) {
         const int nl = peer->n_links;
         for (int i = 0; i < nl; i++) pf[i] = {peer->links[i].fd, POLLIN, 0};
         pf[nl] = {down_wake_fd, POLLIN, 0};
-        int ready = poll(pf, (nfds_t)nl, 0);
-        if (ready == 0 && watch_until && fine_us() < watch_until) continue;  // watching: look again
-        watch_until = 0;
+        int ready = 0;
+        if (watch_until) {  // watching: a look without sleeping, again until the watch ends
+            ready = poll(pf, (nfds_t)nl, 0);
+            if (ready == 0 && fine_us() < watch_until) continue;
+            watch_until = 0;
+        }
         if (ready == 0) {
             down_asleep.store(fine_us(), std::memory_order_relaxed);
             ready = poll(pf, (nfds_t)nl + 1, PEER_POLL_MS);
