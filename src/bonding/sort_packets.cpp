@@ -244,7 +244,12 @@ void SORT_PACKETS::flush_expired(int n_links, const float *link_hold) {
             if (!have_trim || t->last_seq[i] < seq_trim) seq_trim = t->last_seq[i];
             have_trim = 1;
         }
-        if (seq_trim > 16) seq_trim -= 16;
+        // A thread's first sixteen sequences have no such margin below them:
+        // a first flight spread over links of unequal delay would be handed
+        // out at the fast link's sequence, ahead of the slow link's earlier
+        // packets.  Until every link is 16 past the thread's start the hold
+        // time alone releases.
+        seq_trim = seq_trim > 16 ? seq_trim - 16 : 0;
         if (max_delay > FLUSH_SORT_DELAY_MAX) max_delay = FLUSH_SORT_DELAY_MAX;
 
         int min_slot = -1;

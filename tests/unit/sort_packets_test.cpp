@@ -331,6 +331,45 @@ TEST_F(SortTest, TrimByLinkProgress) {
     }
 }
 
+// A client that numbers a thread from 1 and spreads its first flight over a
+// fast link (odd sequences) and a slow one (even): the fast link's packets
+// wait for the slow link's earlier ones until every link has gone 16 past
+// them, as they do further into the thread.  Below that margin nothing is
+// trimmed: the flight reaches the receiver in order.
+TEST_F(SortTest, FirstFlightOfAThreadNumberedFromOneKeepsItsOrder) {
+    struct Row {
+        const char *what;
+        uint64_t last0, last1;  // latest sequence each link records (0: link 1 not heard yet)
+        Seqs trimmed;           // released by the trim ahead of the missing 2
+    } rows[] = {
+        {"slow link not heard yet", 11, 0, {}},
+        {"both links within the first 16", 11, 10, {}},
+        {"links one past the margin", 17, 18, {}},  // trim 1
+        {"every link 16 past 3", 21, 20, {3}},      // trim 4
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        delete sp;
+        sp = new SORT_PACKETS();
+        fake_clock_set(T0);
+        arrive(1, 6, 0);  // the connection's first packet, on the fast link
+        for (uint64_t s = 3; s <= 11; s += 2) arrive(s, 6, 0);
+        if (r.last0 > 11) arrive(r.last0, 6, 0);
+        if (r.last1) arrive(r.last1, 6, 1);
+        EXPECT_EQ(out(), Seqs({1}));
+        expire({40000.0f, 40000.0f});  // no time has passed: only the trim can release
+        EXPECT_EQ(out(), r.trimmed);
+        for (uint64_t s = 2; s <= 10; s += 2)
+            if (s != r.last1) arrive(s, 6, 1);
+        Seqs rest = out();
+        if (r.trimmed.empty()) {
+            Seqs want;
+            for (uint64_t s = 2; s <= 11; s++) want.push_back(s);
+            EXPECT_EQ(rest, want);
+        }
+    }
+}
+
 // Each stored packet's wait runs from its own arrival.  Packets that came
 // early over a fast link (1030..1031) are due before earlier ones that came
 // later over a slow link (1020..1021, behind the lost 1019), yet the buffer
@@ -677,7 +716,7 @@ struct RefSorter {
                 trim = any ? std::min(trim, x.last_seq[i]) : x.last_seq[i];
                 any = true;
             }
-            if (trim > 16) trim -= 16;
+            trim = trim > 16 ? trim - 16 : 0;
             uint64_t md = (uint64_t)max_delay;
             if (md > FLUSH_SORT_DELAY_MAX) md = FLUSH_SORT_DELAY_MAX;
             uint64_t min_seq = x.held.begin()->first;

@@ -35,8 +35,9 @@ typedef struct evp_pkey_st EVP_PKEY;
 // First sequence of every flow thread.  Not 0: a receiver's reordering
 // buffer reads a delivered sequence of 0 as "nothing delivered yet".  And
 // well past 16: the receiver releases a packet waiting for a gap once every
-// link that carried the thread has moved 16 sequences past it, but below 17
-// it has no such margin and releases at the sequence itself.  A new flow's
+// link that carried the thread has moved 16 sequences past it, and a
+// receiver that keeps no such margin below 17 releases at the sequence
+// itself (this project's did until it stopped trimming there).  A new flow's
 // first flight over links of unequal delay then reached the receiving TCP
 // out of order (the fast link's packets released before the slow link's
 // earlier ones came), and the sender's spurious retransmission ended its
