@@ -41,6 +41,9 @@
 #   BENCH_PCAP=1                     also capture the tunnel's inner traffic (headers
 #                                    only) on both ends, cin0 and bh0, into
 #                                    <run>.client.pcap and <run>.server.pcap
+#   BENCH_METRICS=1                  also keep the server's client metrics (rebuilt,
+#                                    reordering releases and gaps) before and after
+#                                    every run in <run>.metrics
 #   BUILD_DIR=build
 #   BENCH_BINARIES=DIR               braidhub and braidpeer from DIR instead of the
 #                                    build (e.g. an older commit's, to compare)
@@ -156,6 +159,8 @@ for ((k = 0; k < ${#RATES[@]}; k++)); do
 done
 settings=()
 IFS=';' read -r -a settings <<<"${BENCH_SET:-}"
+BENCH_METRICS_PORT=$((E2E_HTTP_PORT + 1))
+[ "${BENCH_METRICS:-0}" = 1 ] && settings+=("SERVER_METRICS 127.0.0.1 $BENCH_METRICS_PORT")
 e2e_server_config "$E2E_DIR/server.ini" "${settings[@]}"
 cp "$E2E_DIR/server.ini" "$RUN_DIR/server.ini"
 e2e_start_server "$E2E_DIR/server.ini"
@@ -231,6 +236,10 @@ run_one() {
         echo "@ $1"
         nss tc -s qdisc show
         nsc 1 tc -s qdisc show
+        if [ "${BENCH_METRICS:-0}" = 1 ]; then
+            echo "@ $1"
+            nss curl -s "http://127.0.0.1:$BENCH_METRICS_PORT/metrics" | grep '^braidhub_client_'
+        fi >>"$RUN_DIR/$name.metrics" 2>&1
     } >>"$RUN_DIR/$name.qdisc" 2>&1
     qdisc_stats before
     nsc 1 timeout $((t + omit + 30)) iperf3 -c "$SERVER_TUN_ADDR" -t "$t" -O "$omit" -P "$flows" -C "$cc" \

@@ -290,9 +290,13 @@ static bool link_protected(QLN_CLIENT *c, int li, uint64_t ct) {
 // large share of what the client is sent (Protect_Flow); then 2, or 1 for the
 // group's one packet its block is left to rebuild (Protect_Copies).
 static int copies_on_link(QLN_CLIENT *c, int li, unsigned int hash, uint64_t gs, int len, uint64_t ct) {
+    if (!DOWNSTREAM_PROTECT || DOWNSTREAM_SCHEDULER != 1) return 1;
+    RAID &r = c->raid;
+    PROTECT_RATE &flow = r.protect_flow[hash & (MAX_SORT_THREADS - 1)];
+    Protect_Rate_Add(&flow, len, ct);
+    Protect_Rate_Add(&r.protect_total, len, ct);
     if (!link_protected(c, li, ct)) return 1;
-    const ACTIVE_SESSIONS &s = c->sessions;
-    if (!Protect_Flow(s.upload[hash % MAX_HASH_SESSIONS], s.upload_total)) return 1;
+    if (!Protect_Flow(Protect_Rate_Now(&flow, ct), Protect_Rate_Now(&r.protect_total, ct))) return 1;
     return Protect_Copies(&c->raid.protect_group, gs, len >= 0 && len <= MAX_RAID_MTU - (int)sizeof(RAID_HDR));
 }
 

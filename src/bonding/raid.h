@@ -76,7 +76,9 @@ struct RAID {
     uint64_t protect_ts_loss[MAX_LINKS];    // send side: per link, the hold of its protection (DOWNSTREAM_PROTECT)
     uint64_t protect_ts_active[MAX_LINKS];  //   (Parity_Block_Due's two times)
     PROTECT_GROUP protect_group;            // send side: the group whose one single copy went (DOWNSTREAM_PROTECT)
-    int used;                               // receive side: slots of queue not empty (lets an idle pass return at once)
+    PROTECT_RATE protect_flow[MAX_SORT_THREADS];  // send side: per flow thread, its rate (DOWNSTREAM_PROTECT)
+    PROTECT_RATE protect_total;                   //   and the client's
+    int used;  // receive side: slots of queue not empty (lets an idle pass return at once)
 
     RAID();
     ~RAID();

@@ -33,6 +33,25 @@
 // flow of its own).
 int Protect_Flow(float flow, float total);
 
+// s: time constant of the rates Protect_Flow compares.  A transfer that
+// follows another soon after finds the earlier one's rate still in the total:
+// measured over a few seconds, a new flow that starts slowly took 1 to 2 s
+// to reach its share, all of its slow start, and the losses of that time cut
+// its window for the rest of the transfer.  Half a second is still many
+// round trips of a flow's own swings.
+#define PROTECT_RATE_FADE 0.5
+// A rate in bytes/s, faded (exponentially, PROTECT_RATE_FADE) when it is read
+// or added to: no periodic pass is needed, and rates faded to the same time
+// add up.  ts 0: nothing counted yet.
+struct PROTECT_RATE {
+    float rate;
+    uint64_t ts;
+};
+// Counts bytes sent at now.
+void Protect_Rate_Add(PROTECT_RATE *r, int bytes, uint64_t now);
+// The rate at now (a time before the last count reads as that count's).
+float Protect_Rate_Now(const PROTECT_RATE *r, uint64_t now);
+
 // Groups of the client's sending side, as gs / RAID_NUMBER + 1 (0: none).
 // One record per client, not per link: with two protected links a group
 // still has one packet only that relies on its block.

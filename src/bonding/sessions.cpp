@@ -6,7 +6,7 @@
 #include "config/settings.h"
 #include "runtime/functions.h"
 
-ACTIVE_SESSIONS::ACTIVE_SESSIONS() : ct(0), upload_total(0) {
+ACTIVE_SESSIONS::ACTIVE_SESSIONS() : ct(0) {
     memset(last_switch_time, 0, sizeof(last_switch_time));
     memset(upload, 0, sizeof(upload));
     memset(download, 0, sizeof(download));
@@ -16,7 +16,6 @@ ACTIVE_SESSIONS::ACTIVE_SESSIONS() : ct(0), upload_total(0) {
 void ACTIVE_SESSIONS::Update_Session(unsigned int hash, int len_upload, int len_download) {
     unsigned int slot = hash % MAX_HASH_SESSIONS;
     upload[slot] += (float)len_upload / DROPS_FADE;
-    upload_total += (float)len_upload / DROPS_FADE;
     download[slot] += (float)len_download / DROPS_FADE;
 }
 
@@ -32,15 +31,10 @@ void ACTIVE_SESSIONS::Fade_Sessions() {
     if (dt > 1.0f) dt = 1.0f;
     ct = now;
     float k = 1.0f - dt / DROPS_FADE;
-    // The total is summed afresh rather than faded: rounding in a running
-    // sum would drift from the slots over hours.
-    float total = 0;
     for (int i = 0; i < MAX_HASH_SESSIONS; i++) {
         upload[i] *= k;
         download[i] *= k;
-        total += upload[i];
     }
-    upload_total = total;
 }
 
 int ACTIVE_SESSIONS::Count_Active_Sessions() {

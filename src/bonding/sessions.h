@@ -13,11 +13,10 @@ struct ACTIVE_SESSIONS {
     float upload[MAX_HASH_SESSIONS];               // bytes/s the server sends to the client
     float download[MAX_HASH_SESSIONS];             // bytes/s the server receives from the client
     int bind_link[MAX_HASH_SESSIONS];              // -1 when not bound
-    float upload_total;                            // sum of upload over the slots, faded alike
 
     ACTIVE_SESSIONS();
 
-    // Slot hash % 197 gains len / DROPS_FADE in each direction (and upload_total its upload part).
+    // Slot hash % 197 gains len / DROPS_FADE in each direction.
     void Update_Session(unsigned int hash, int len_upload, int len_download);
     // Ages every rate by the time since the previous call (at most 1 s); the first call only records the time.
     void Fade_Sessions();

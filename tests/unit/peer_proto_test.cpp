@@ -1061,6 +1061,79 @@ TEST(PeerProtect, OnlyLargeFlowsAreSentTwice) {
     }
 }
 
+// A transfer that follows another soon after is protected from its first
+// packets: the earlier flow's rate has faded from the share within the
+// pause, and the new flow's share counts from what it sends now.
+TEST(PeerProtect, AFlowThatFollowsAnotherIsCopiedFromItsStart) {
+    for (int i = 0; i < 65536; i++) rnd16[i] = (uint16_t)i;  // distinct ports, distinct flow threads
+    AIO_MODE = 0;
+    fake_clock_set(T0);
+    static PEER_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.client_id = 8;
+    o.n_links = 2;
+    o.link_timeout_us = 30000000;
+    o.parity = 1;
+    ASSERT_EQ(Peer_Parse_Link("dev=a,src=10.21.0.2,dst=10.2.0.1,sport=40000,proto=udp,weight=3", &o.links[0]), 1);
+    ASSERT_EQ(Peer_Parse_Link("dev=b,src=10.21.1.2,dst=10.2.1.1,sport=40001,proto=udp,weight=3", &o.links[1]), 1);
+    PEER *p = new PEER();
+    ASSERT_EQ(Peer_Init(p, &o), 1);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    p->links[1].fd = sv[0];
+    for (int i = 0; i < 2; i++) {
+        p->links[i].udp.ts_last_echo = microtime();
+        p->links[i].rec.upload_speed = 1e6f;
+    }
+    report_loss(p, 1, 0.02f * 1e6f);
+    Peer_Update_Protect(p, microtime());
+    ASSERT_EQ(p->links[1].protect, 1);
+    // Link 1's packets of a flow on source port `port`, one every `gap` us:
+    // numbers sent, and how many of them twice.
+    auto flow = [&](uint16_t port, int n, uint64_t gap, int *distinct, int *again) {
+        *distinct = *again = 0;
+        uint64_t last_gs = 0;
+        for (int k = 0; k < n; k++) {
+            pb::Ip ip;
+            ip.src = TUNNEL_ADDR;
+            ip.dst = SERVER_TUNNEL;
+            Bytes in = pb::udp(ip, port, 9000, pb::payload_bytes(1000, (uint8_t)k));
+            uint8_t buf[PEER_BUF_SIZE];
+            memcpy(buf + PEER_HEADROOM, in.data(), in.size());
+            Peer_Send_Inner(p, buf + PEER_HEADROOM, (int)in.size(), microtime());
+            for (int i = 0; i < 2; i++) {  // the server answers: the links stay usable, never silent
+                p->links[i].udp.ts_last_echo = microtime();
+                p->links[i].sched.ts_unacked = 0;
+            }
+            fake_clock_advance(gap);
+            uint8_t b[4096];
+            ssize_t len;
+            while ((len = recv(sv[1], b, sizeof(b), MSG_DONTWAIT)) > 0) {
+                IP_ETH_INFO info;
+                ASSERT_EQ(process_ip_pkt(b, (int)len, &info, 0), 17);
+                DATA_PKT h;
+                memcpy(&h, b + info.offset, sizeof(h));
+                if ((h.cmd & QLN_CMD_MASK) == QLN_CMD_DATA_RAID) continue;
+                const uint64_t gs = apply_bits_16(h.sq_raid, p->sq_raid);
+                (gs == last_gs ? *again : *distinct)++;
+                last_gs = gs;
+            }
+        }
+    };
+    int distinct = 0, again = 0;
+    flow(5000, 3000, 250, &distinct, &again);  // 4 MB/s for 0.75 s
+    EXPECT_GE(distinct, 900);
+    EXPECT_GE(again, distinct - 200);
+    fake_clock_advance(3000000);  // the next transfer 3 s later, starting slowly
+    flow(5001, 60, 2000, &distinct, &again);
+    EXPECT_GE(distinct, 20);
+    EXPECT_GE(again, distinct - 6);  // all but one packet of each group twice
+    close(sv[0]);
+    close(sv[1]);
+    Peer_Free(p);
+    delete p;
+}
+
 // The protection outlasts the loss measure: it holds PARITY_LOSS_HOLD of
 // traffic after the loss was last seen, and a pause does not wear it down,
 // so the first packets of the next transfer are protected too.

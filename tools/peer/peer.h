@@ -140,11 +140,10 @@ struct PEER {
     uint64_t par_ts_loss;             // us when the server last reported loss that calls for blocks (0: never)
     uint64_t par_ts_group;            // us when the previous group completed (0: none)
     PARITY_LOSS par_loss[MAX_LINKS];  // per link: the random part of the loss the server reports
-    // Upstream rate of each flow thread and of all of them (bytes/s, fading
-    // over DROPS_FADE): only a flow with a large share is protected
-    // (Protect_Flow).
-    float flow_rate[MAX_SORT_THREADS];
-    float flow_total;
+    // Upstream rate of each flow thread and of all of them (PROTECT_RATE_FADE):
+    // only a flow with a large share is protected (Protect_Flow).
+    PROTECT_RATE flow_rate[MAX_SORT_THREADS];
+    PROTECT_RATE flow_total;
     PROTECT_GROUP protect_group;  // the group whose one single copy on a protected link went
     // Per link, the server's loss report as it stood a lag ago and the one
     // since (Peer_Lagged_Drops).

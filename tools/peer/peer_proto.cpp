@@ -724,9 +724,9 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
     // flow with a large share of the upstream rate (counted with this one).
     int copied = 0;
     if (sequenced) {
-        p->flow_rate[thread_id] += (float)len / DROPS_FADE;
-        p->flow_total += (float)len / DROPS_FADE;
-        copied = Protect_Flow(p->flow_rate[thread_id], p->flow_total);
+        Protect_Rate_Add(&p->flow_rate[thread_id], len, now);
+        Protect_Rate_Add(&p->flow_total, len, now);
+        copied = Protect_Flow(Protect_Rate_Now(&p->flow_rate[thread_id], now), Protect_Rate_Now(&p->flow_total, now));
     }
     int k = short_pkt || fresh ? Peer_Fastest_Link(p, now, -1) : Peer_Pick_Link(p, now, -1, copied);
     if (k < 0) {
@@ -862,11 +862,6 @@ void Peer_Tick(PEER *p, uint64_t now, uint64_t elapsed_us) {
     double diff_time = dt <= 1 ? 1 - dt : 0;
     double diff_drops = 1 - dt / DROPS_FADE;
     if (diff_drops < 0) diff_drops = 0;
-    for (int t = 0; t < MAX_SORT_THREADS; t++) p->flow_rate[t] = (float)(p->flow_rate[t] * diff_drops);
-    // Summed afresh: a running total's rounding would drift from the threads.
-    float flows = 0;
-    for (int t = 0; t < MAX_SORT_THREADS; t++) flows += p->flow_rate[t];
-    p->flow_total = flows;
     for (int i = 0; i < p->n_links; i++) {
         PEER_LINK *l = &p->links[i];
         double d = l->rec.download_drops * diff_drops - dt * 10.0;
