@@ -392,6 +392,7 @@ static int raid_send_add(QLN_CLIENT *c, IP_ETH_INFO *info, const uint8_t *buf, i
         }
     }
     if (!added || r.counter != RAID_GROUP_DATA) return 0;
+    if (PARITY_MODE == PARITY_ADAPTIVE) Parity_Start(&r.ts_loss, r.ts_group, ct);
     if (PARITY_MODE == PARITY_ADAPTIVE &&
         !Parity_Block_Due(PARITY_MODE, client_lossy(c, ct), &r.ts_loss, &r.ts_group, ct)) {
         // No loss lately: the block is left out, and its number with it, so

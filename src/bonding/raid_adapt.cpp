@@ -66,6 +66,12 @@ float Parity_Lagged_Drops(PARITY_LAG *g, float drops, uint64_t path_rtt, float f
     return keep > 0 ? (float)(g->old_v * keep) : 0.0f;
 }
 
+void Parity_Start(uint64_t *ts_loss, uint64_t ts_group, uint64_t now) {
+    if (ts_group != 0 || *ts_loss != 0) return;
+    const uint64_t spent = PARITY_LOSS_HOLD - PARITY_START;
+    *ts_loss = now > spent ? now - spent : 1;
+}
+
 int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t *ts_group, uint64_t now) {
     if (mode != PARITY_ADAPTIVE) return 1;
     if (*ts_loss != 0 && *ts_group != 0 && now > *ts_group && now - *ts_group > PARITY_IDLE) {

@@ -116,6 +116,19 @@ int Parity_Link_Lossy(float drops, float speed);
 // until the loss is measured again, just as its sender's window grows fast.
 #define PARITY_IDLE 1000000ULL
 
+// us: a sender's first groups carry their blocks for this long of traffic
+// (PARITY_MODE 1), as if loss had just been seen.  Nothing is known of the
+// links' loss before the peer's first reports, which come a round trip and
+// more after the first loss; by then a transfer in slow start has sent
+// hundreds of packets, and one loss among them that no block rebuilds ends
+// its slow start at a small window, which a loss-based sender needs many
+// seconds to grow back.  The cost is one packet in 16 for that time, once.
+#define PARITY_START 2000000ULL
+// For the decision of a group at now: a sender that has completed no group
+// yet (ts_group 0) and seen no loss (*ts_loss 0) starts with its hold
+// running, PARITY_START of it left.
+void Parity_Start(uint64_t *ts_loss, uint64_t ts_group, uint64_t now);
+
 // Decision for a group completed at now.  lossy: some link of the client is
 // lossy now (Parity_Link_Lossy).  *ts_loss holds the time loss was last seen
 // (0: never), *ts_group when the previous group completed (0: none); both

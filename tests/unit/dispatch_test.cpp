@@ -894,8 +894,9 @@ TEST_F(ParityTest, UnsequencedPacketsNeverShiftTheGroup) {
 }
 
 // With PARITY_MODE 1 a group gets its block only while the client reports
-// loss on a link (or did within the hold); a group without it keeps its 16
-// numbers, so the next group starts where it would have.
+// loss on a link (or did within the hold), and through the first
+// PARITY_START of traffic, before any report; a group without it keeps its
+// 16 numbers, so the next group starts where it would have.
 TEST_F(ParityTest, AdaptiveBlocksFollowTheLossTheClientReports) {
     struct Restore {
         ~Restore() { PARITY_MODE = PARITY_EVERY_GROUP; }
@@ -907,21 +908,35 @@ TEST_F(ParityTest, AdaptiveBlocksFollowTheLossTheClientReports) {
         for (const Sent &s : v) n += (s.cmd & 0x7f) == QLN_CMD_DATA_RAID;
         return n;
     };
-    std::vector<Sent> quiet = send(15, 300);  // 16..30, no loss reported
+    // A new client's first groups carry their blocks: nothing is known of
+    // its loss yet.  With traffic (a group every half second) that ends.
+    check_group(send(15, 300), 16);
+    int start_blocks = 1;
+    for (int i = 0; i < 8; i++) {
+        fake_clock_advance(PARITY_IDLE / 2);
+        c->sq_raid |= 15;
+        start_blocks += blocks_in(send(15, 300));
+    }
+    EXPECT_GE(start_blocks, 4);
+    EXPECT_LE(start_blocks, 6);
+    c->sq_raid = 15 + 16 * 16;
+    std::vector<Sent> quiet = send(15, 300);  // 272..286, no loss reported
     ASSERT_EQ(quiet.size(), 15u);
     EXPECT_EQ(blocks_in(quiet), 0);
-    for (size_t i = 0; i < quiet.size(); i++) EXPECT_EQ(quiet[i].sq_raid, 16 + i);
+    uint16_t low = 0xFFFF;
+    for (const Sent &x : quiet) low = std::min(low, x.sq_raid);  // read device by device
+    EXPECT_EQ(low, 272);
 
     // The client reports 2 % loss on link 1: the next group is protected.
     report_loss(c, 1, 0.02f * c->links[1].upload_speed);
-    check_group(send(15, 300), 32);
+    check_group(send(15, 300), 288);
     // Loss no longer reported, but recent: still protected.
     report_loss(c, 1, 0);
-    check_group(send(15, 300), 48);
+    check_group(send(15, 300), 304);
     // A pause in the traffic does not wear the hold down: the next group
     // after one is still protected.
     fake_clock_advance(PARITY_LOSS_HOLD);
-    check_group(send(15, 300), 64);
+    check_group(send(15, 300), 320);
     // The hold runs out with traffic and no loss: groups every half second
     // (each send also moves the clock 22.5 ms).
     for (int i = 0; i < 20; i++) {
@@ -960,6 +975,7 @@ TEST_F(ParityTest, AdaptiveBlocksIgnoreLossAtAFullQueue) {
         for (const Sent &s : v) n += (s.cmd & 0x7f) == QLN_CMD_DATA_RAID;
         return n;
     };
+    c->raid.ts_group = microtime();  // sending for a while: the start's blocks are over
     c->sq_raid = 15;
     c->sched[1].qdelay = 45000;
     c->sched[1].ts_qdelay = microtime();

@@ -193,7 +193,8 @@ TEST_F(PeerFixture, UpstreamNumberingAndParityRebuiltByTheServer) {
 }
 
 // --parity adaptive: a group's block goes out only while the server reports
-// loss on a link; a group without it keeps its numbers.
+// loss on a link, and while the first PARITY_START of traffic, before any
+// report, has not passed; a group without it keeps its numbers.
 TEST_F(PeerFixture, AdaptiveParityFollowsTheLossTheServerReports) {
     make_usable();
     p->opt.parity_mode = PARITY_ADAPTIVE;
@@ -217,21 +218,28 @@ TEST_F(PeerFixture, AdaptiveParityFollowsTheLossTheServerReports) {
         return std::make_pair(gs, cmds);
     };
     p->sq_raid = 15;  // the next packet starts a group
+    // The first group: nothing reported yet, its block goes.
+    auto start = send_group(0);
+    ASSERT_EQ(start.first.size(), 16u);
+    EXPECT_EQ(start.second.back(), QLN_CMD_DATA_RAID);
+    EXPECT_EQ(p->t.parity_tx, 1u);
+    // The start's hold spent (moving the clock that far would leave the link silent).
+    p->par_ts_loss = microtime() - PARITY_LOSS_HOLD;
     auto quiet = send_group(0);
     ASSERT_EQ(quiet.first.size(), 15u);
-    EXPECT_EQ(quiet.first.front(), 16);
-    EXPECT_EQ(quiet.first.back(), 30);
-    EXPECT_EQ(p->t.parity_tx, 0u);
+    EXPECT_EQ(quiet.first.front(), 32);
+    EXPECT_EQ(quiet.first.back(), 46);
+    EXPECT_EQ(p->t.parity_tx, 1u);
     EXPECT_EQ(p->t.parity_skipped, 1u);
 
     // The server reports 2 % of what we send on the link as lost.
     report_loss(p, 0, 0.02f * p->links[0].rec.upload_speed);
     auto lossy = send_group(15);
     ASSERT_EQ(lossy.first.size(), 16u);
-    EXPECT_EQ(lossy.first.front(), 32);  // 31 was left out with its block
-    EXPECT_EQ(lossy.first.back(), 47);
+    EXPECT_EQ(lossy.first.front(), 48);  // 47 was left out with its block
+    EXPECT_EQ(lossy.first.back(), 63);
     EXPECT_EQ(lossy.second.back(), QLN_CMD_DATA_RAID);
-    EXPECT_EQ(p->t.parity_tx, 1u);
+    EXPECT_EQ(p->t.parity_tx, 2u);
 
     // Hold over and no loss reported: left out again.
     report_loss(p, 0, 0);
@@ -240,7 +248,7 @@ TEST_F(PeerFixture, AdaptiveParityFollowsTheLossTheServerReports) {
     p->par_ts_loss = microtime() - PARITY_LOSS_HOLD;
     auto after = send_group(30);
     ASSERT_EQ(after.first.size(), 15u);
-    EXPECT_EQ(after.first.front(), 48);
+    EXPECT_EQ(after.first.front(), 64);
     EXPECT_EQ(p->t.parity_skipped, 2u);
 }
 
@@ -249,6 +257,7 @@ TEST_F(PeerFixture, AdaptiveParityFollowsTheLossTheServerReports) {
 TEST_F(PeerFixture, AdaptiveParityIgnoresLossAtAFullQueue) {
     make_usable();
     p->opt.parity_mode = PARITY_ADAPTIVE;
+    p->par_ts_group = microtime();  // sending for a while: the start's blocks are over
     auto send_group = [&]() {
         p->sq_raid |= 15;  // the next packet starts a group
         for (int n = 0; n < 15; n++) {

@@ -756,6 +756,7 @@ void Peer_Send_Inner(PEER *p, uint8_t *pkt, int len, uint64_t now) {
                            short_pkt ? 0 : Peer_Equalize_Hold(p, &p->links[k2], now));
     }
     if (sequenced && p->opt.parity && parity_add(p, pkt, len, gs, thread_id, sq_thread, now)) {
+        if (p->opt.parity_mode == PARITY_ADAPTIVE) Parity_Start(&p->par_ts_loss, p->par_ts_group, now);
         if (Parity_Block_Due(p->opt.parity_mode, Peer_Loss_Reported(p, now), &p->par_ts_loss, &p->par_ts_group, now)) {
             send_parity(p, thread_id, sq_thread, info.ip_proto == 6, now);
         } else {
