@@ -67,9 +67,13 @@ float Parity_Lagged_Drops(PARITY_LAG *g, float drops, uint64_t path_rtt, float f
 }
 
 void Parity_Start(uint64_t *ts_loss, uint64_t ts_group, uint64_t now) {
-    if (ts_group != 0 || *ts_loss != 0) return;
-    const uint64_t spent = PARITY_LOSS_HOLD - PARITY_START;
-    *ts_loss = now > spent ? now - spent : 1;
+    if (ts_group != 0 && (now <= ts_group || now - ts_group <= PARITY_IDLE)) return;
+    // Parity_Block_Due then moves the loss time on by the pause beyond
+    // PARITY_IDLE; counted back by that, the hold has PARITY_START left.
+    const uint64_t pause = ts_group != 0 ? now - ts_group - PARITY_IDLE : 0;
+    const uint64_t back = pause + (PARITY_LOSS_HOLD - PARITY_START);
+    const uint64_t start = now > back ? now - back : 1;
+    if (*ts_loss < start) *ts_loss = start;
 }
 
 int Parity_Block_Due(int mode, int lossy, uint64_t *ts_loss, uint64_t *ts_group, uint64_t now) {

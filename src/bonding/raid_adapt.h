@@ -116,17 +116,22 @@ int Parity_Link_Lossy(float drops, float speed);
 // until the loss is measured again, just as its sender's window grows fast.
 #define PARITY_IDLE 1000000ULL
 
-// us: a sender's first groups carry their blocks for this long of traffic
-// (PARITY_MODE 1), as if loss had just been seen.  Nothing is known of the
-// links' loss before the peer's first reports, which come a round trip and
-// more after the first loss; by then a transfer in slow start has sent
-// hundreds of packets, and one loss among them that no block rebuilds ends
-// its slow start at a small window, which a loss-based sender needs many
-// seconds to grow back.  The cost is one packet in 16 for that time, once.
+// us: the first groups of a transfer carry their blocks for at least this
+// long of traffic (PARITY_MODE 1), as if loss had just been seen: those of
+// a sender's first transfer, and of one that starts after a pause of more
+// than PARITY_IDLE between groups.  Nothing is known of a link's loss
+// before the peer reports it, a round trip and more after the first loss,
+// and what little went on a link meanwhile (a download's acknowledgements
+// all take the fastest link) shows nothing of it; by the time the report
+// comes a transfer in slow start has sent hundreds of packets, and one loss
+// among them that no block rebuilds ends its slow start at a small window,
+// which a loss-based sender needs many seconds to grow back.  The cost is
+// one packet in 16 for that time.
 #define PARITY_START 2000000ULL
-// For the decision of a group at now: a sender that has completed no group
-// yet (ts_group 0) and seen no loss (*ts_loss 0) starts with its hold
-// running, PARITY_START of it left.
+// For the decision of a group at now, before Parity_Block_Due: at a
+// transfer's start (no group completed yet, ts_group 0, or none for more
+// than PARITY_IDLE) the hold in *ts_loss is made to run at least
+// PARITY_START more.
 void Parity_Start(uint64_t *ts_loss, uint64_t ts_group, uint64_t now);
 
 // Decision for a group completed at now.  lossy: some link of the client is

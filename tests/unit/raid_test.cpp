@@ -556,6 +556,38 @@ TEST(ParityAdapt, PausesDoNotWearTheHoldDown) {
     }
 }
 
+// A transfer's first groups carry their blocks for PARITY_START of traffic
+// though no loss was seen: the sender's first, and one after a pause of
+// more than PARITY_IDLE between groups; a hold that has longer to run keeps
+// it.  Groups every 100 ms from `from` on (a pause before it), loss seen at
+// `loss` (0: none): the time of the last block.
+TEST(ParityAdapt, TransfersStartWithBlocks) {
+    const uint64_t S = 1000000, D = 100000;
+    struct Row {
+        const char *what;
+        uint64_t before;      // us: groups from 0 up to this one, then a pause until `from` (0: no groups before)
+        uint64_t from;        // us: the transfer's first group
+        uint64_t loss;        // us: a lossy group (0: none)
+        uint64_t last_block;  // us: the last group with its block
+    } rows[] = {
+        {"the sender's first transfer", 0, 5 * S, 0, 5 * S + PARITY_START - D},
+        {"after a pause", 20 * S, 40 * S, 0, 40 * S + PARITY_START - D},
+        {"after a pause of PARITY_IDLE only", 20 * S, 20 * S + PARITY_IDLE, 0, PARITY_START - D},
+        {"the hold of recent loss runs longer", 20 * S, 40 * S, 19 * S,
+         40 * S + PARITY_LOSS_HOLD - D - S - PARITY_IDLE},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        uint64_t ts_loss = 0, ts_group = 0, last = 0;
+        for (uint64_t t = r.before ? 0 : r.from; t < 60 * S; t += D) {
+            if (r.before && t > r.before && t < r.from) continue;  // no traffic: no group completes
+            Parity_Start(&ts_loss, ts_group, T0 + t);
+            if (Parity_Block_Due(PARITY_ADAPTIVE, r.loss && t == r.loss, &ts_loss, &ts_group, T0 + t)) last = t;
+        }
+        EXPECT_EQ(last, r.last_block);
+    }
+}
+
 TEST(ParityAdapt, BlocksFollowRecentLossOnTheTestClock) {
     struct Step {
         uint64_t at;  // us after T0

@@ -30,7 +30,7 @@ void Peer_Usage(FILE *out) {
             "  --no-parity           no parity blocks\n"
             "  --parity every|adaptive  a parity block after every 15 sequenced packets (default), or\n"
             "                        only while the server reports loss on a link (0.5 %% of what the\n"
-            "                        link carries), for 10 s after, and for the first 2 s\n"
+            "                        link carries), for 10 s after, and for a transfer's first 2 s\n"
             "  --protect             with parity on, a link with random loss sends the packets of large\n"
             "                        flows twice while another link is clean (--no-protect, the\n"
             "                        default: once)\n"
