@@ -1013,6 +1013,7 @@ TEST_F(ParityTest, AdaptiveBlocksWaitForTheQueueMeasureOfTheLoss) {
         memset(&c->raid.loss[1], 0, sizeof(c->raid.loss[1]));
         memset(&c->raid.loss_lag[1], 0, sizeof(c->raid.loss_lag[1]));
         c->raid.ts_loss = 0;
+        c->raid.ts_group = microtime();                  // sending for a while: the start's blocks are over
         c->sched[1].min_rtt = c->sched[1].srtt = 30000;  // the lag is PARITY_LOSS_LAG
         c->sched[1].qdelay = 5000;                       // near empty
         c->sched[1].ts_qdelay = microtime();
