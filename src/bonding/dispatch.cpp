@@ -302,12 +302,18 @@ static int copies_on_link(QLN_CLIENT *c, int li, unsigned int hash, uint64_t gs,
 
 // Sends the finished block of the client's current group on a link chosen for
 // it.  1 when it went out, 0 when there was no link (or no peer address) for it.
+// The earliest-arrival choice sends it as it sends short packets, on the link
+// of least delay, without the floor: a block rebuilds a lost packet only once
+// it is there, and the client gives up a gap once every link it used lately
+// has carried 16 sequences past it.  Sent to land by the floor on the slowest
+// link, the block came after the group's last packets, often after the gap
+// had been given up.
 static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_thread, int thread_id, int selector,
                              unsigned int hash, int alg_type, uint64_t ct) {
     int st = 0, su = 0;
     const int body_len = DATA_HDR_LEN + c->raid.len + (int)sizeof(RAID_HDR);
     int li = DOWNSTREAM_SCHEDULER >= 1 && alg_type == ROUTE_ALG_CURRENT
-                 ? parity_spread(c, sched_route(c, body_len, 0, nullptr, &st, &su, nullptr, ct), c->sq_raid + 1,
+                 ? parity_spread(c, sched_route(c, body_len, 1, nullptr, &st, &su, nullptr, ct), c->sq_raid + 1,
                                  body_len, &st, &su, ct)
                  : c->Find_Best_Route(info, &st, &su, nullptr, selector, hash, alg_type, nullptr);
     if (li < 0 || li >= MAX_LINKS) return 0;

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "bonding/raid_adapt.h"
 #include "config/settings.h"
 
 // Share of its rate a link is given for its loss: every loss a flow meets
@@ -238,7 +239,7 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
     const double floor = short_pkt ? 0.0 : (double)Sched_Floor(s, v, n, exclusion, ct);
     const double slack = floor / 8 > SCHED_FLOOR_SLACK ? floor / 8 : (double)SCHED_FLOOR_SLACK;
     const int sink = short_pkt ? -1 : start_sink(s, v, n, exclusion, ct);
-    int best = -1, best_over = 2;
+    int best = -1, best_over = 2, best_shy = 1;
     double best_t = 0, best_eff = 0;
     for (int i = 0; i < n; i++) {
         if (excluded(exclusion, n, i) || !v[i].usable || Sched_Silent(&s[i], ct)) continue;
@@ -269,12 +270,20 @@ int Sched_Pick(const LINK_SCHED *s, const SCHED_LINK_VIEW *v, int n, int bytes, 
         // faster link arrive by the floor too, but its room stays for when
         // the slower ones are full.
         const double own = start - held_for;
+        // A lossy link arriving by the floor comes after the clean ones that
+        // do: a packet it loses waits for its group's block, and two lost of
+        // one group are lost to the flow.  Taken first, the lossy link got
+        // every run of packets the slowest link's model left over, several
+        // of a group at a time, while a clean link stood idle.
+        const int shy = by_floor && s[i].loss >= PARITY_LOSS_RATIO ? 1 : 0;
         int over = 0;
         if (!short_pkt && q > SCHED_MAX_QUEUE) over = i == sink ? 1 : 2;
         if (best < 0 || over < best_over ||
-            (over == best_over && (eff < best_eff || (eff == best_eff && own > best_t)))) {
+            (over == best_over &&
+             (eff < best_eff || (eff == best_eff && (shy < best_shy || (shy == best_shy && own > best_t)))))) {
             best = i;
             best_over = over;
+            best_shy = shy;
             best_t = own;
             best_eff = eff;
         }

@@ -36,7 +36,9 @@
 // transfer starts up, the slowest link, as long as no backlog has shown its
 // capacity, takes what every link's model calls too much (see Sched_Pick).  For bulk
 // packets a lossy link's rate is taken lower, as in the proportional spread
-// (SCHED_LOSS_WEIGHT), so that it queues sooner and takes less.  Bulk packets
+// (SCHED_LOSS_WEIGHT), so that it queues sooner and takes less, and of the
+// links landing by the floor a lossy one (random loss of at least
+// PARITY_LOSS_RATIO of its bytes) comes after the clean ones.  Bulk packets
 // are not sent to arrive earlier than the slowest usable link's one-way delay
 // (Sched_Floor).  Short packets take the link of least delay (path / 2 +
 // queue) without that limit or floor.

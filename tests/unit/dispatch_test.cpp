@@ -1194,7 +1194,8 @@ TEST_F(DispatchTest, SchedulerModesUseTheFastLinkAndLeaveASilentOne) {
 // of each parity group (data and block) than its share of the client's rate,
 // so one loss in a group is the likely case and two the rare one.  The
 // fixture makes the choice run on link 1: it is the slowest path, so bulk
-// packets land there last, by the arrival floor.  The run stays with
+// packets land there last, by the arrival floor, and the faster links queue
+// past it.  The run stays with
 // PARITY_MODE 0, and on a link without reported loss.
 TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
     struct Restore {
@@ -1227,6 +1228,11 @@ TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
             c->links[k].upload_speed = 100000;
             report_loss(c, k, 0);
         }
+        // The faster links hold standing queues that land past the floor
+        // (40 and 30 ms): the slow lossy link is the choice while a clean
+        // link that lands by the floor would be preferred to it.
+        c->links[0].conn_udp.local_bytes_sent += 100000;
+        c->links[2].conn_udp.local_bytes_sent += 300000;
         report_loss(c, 1, r.loss * c->links[1].upload_speed);
         const uint64_t first_group = (c->sq_raid + 1) / 16;
         for (int n = 0; n < 60; n++) {  // four groups of 15
@@ -1259,6 +1265,40 @@ TEST_F(DispatchTest, AdaptiveParitySpreadsALossyLinkOverTheGroups) {
             EXPECT_GT(most, cap);
         }
     }
+}
+
+// The earliest-arrival choice lands a group's data by the floor, on the
+// slowest link here, and sends the group's block as a short packet, on the
+// link of least delay: it is there before the group's last packets, and a
+// packet lost among them is rebuilt as soon as they are in.
+TEST_F(DispatchTest, EarliestArrivalSendsAGroupsBlockOnTheLinkOfLeastDelay) {
+    DOWNSTREAM_SCHEDULER = 1;
+    ASSERT_EQ(PARITY_MODE, PARITY_EVERY_GROUP);
+    const uint64_t path[3] = {30000, 60000, 10000};
+    for (int k = 0; k < 3; k++) {
+        c->sched[k].min_rtt = c->sched[k].srtt = path[k];
+        c->sched[k].rate = 3000000;
+        c->sched[k].measured = 1;
+        c->links[k].conn_udp.local_bytes_recv = c->links[k].conn_udp.local_bytes_sent;  // nothing in flight
+    }
+    c->sq_raid |= 15;  // the next packet starts a group
+    const uint16_t block = (uint16_t)(c->sq_raid + 16);
+    for (int n = 0; n < 15; n++) {
+        LocalPacket big(udp_pkt(1200, (uint16_t)(3000 + n)));
+        EXPECT_EQ(dispatch(big), 1);
+    }
+    int data = 0, blocks = 0;
+    for (const Sent &x : take_all()) {
+        if (x.sq_raid == block) {
+            EXPECT_EQ(x.dev, 2);
+            blocks++;
+        } else {
+            EXPECT_EQ(x.dev, 1);
+            data++;
+        }
+    }
+    EXPECT_EQ(data, 15);
+    EXPECT_EQ(blocks, 1);
 }
 
 // A flow the session maintenance bound to a link stays on it, unsequenced, in

@@ -145,6 +145,39 @@ TEST(LinkSched, LossyLinkTakesLessBulk) {
     EXPECT_EQ(Sched_Pick(L.s, L.v, 2, 1000, 0, nullptr, T0), 1);
 }
 
+// The 10/30/60 ms links of the first table, one of them lossy (random loss
+// of the given share of its bytes).  Among the links that land by the floor a
+// lossy one comes after the clean ones; it still beats an arrival after the
+// floor, and loss under PARITY_LOSS_RATIO leaves a link clean.
+TEST(LinkSched, LossyLinkLandingByTheFloorComesAfterACleanOne) {
+    const uint64_t path[3] = {10000, 30000, 60000};
+    const float rate[3] = {2500000, 3750000, 6250000};
+    struct Row {
+        const char *what;
+        int lossy;
+        float loss;
+        double q_ms[3];  // queue on each link, < 0: nothing in flight
+        int expect;
+    } rows[] = {
+        {"slowest queued, the middle link lossy: the fast clean one", 1, 0.02f, {-1, -1, 10}, 0},
+        {"the fast one queued past the floor too: the lossy one", 1, 0.02f, {30, -1, 10}, 1},
+        {"the slowest lossy, nothing queued: the next clean one", 2, 0.02f, {-1, -1, -1}, 1},
+        {"loss under the parity's share: taken as clean", 1, 0.002f, {-1, -1, 10}, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Links L;
+        for (int i = 0; i < 3; i++) {
+            L.s[i].min_rtt = path[i];
+            L.s[i].rate = rate[i];
+            L.s[i].measured = 1;
+            L.v[i].in_flight = r.q_ms[i] < 0 ? 0 : (uint64_t)(rate[i] * (path[i] / 1e6 + r.q_ms[i] / 1e3));
+        }
+        L.s[r.lossy].loss = r.loss;
+        EXPECT_EQ(Sched_Pick(L.s, L.v, 3, 1400, 0, nullptr, T0), r.expect);
+    }
+}
+
 TEST(LinkSched, SkipsUnusableExcludedAndOverrunLinks) {
     Links L;
     for (int i = 0; i < 3; i++) {
