@@ -343,9 +343,11 @@ static int send_parity_block(QLN_CLIENT *c, IP_ETH_INFO *info, uint16_t sq_threa
         const int body = DATA_HDR_LEN + r.len + (int)sizeof(RAID_HDR);
         const int th = tcp ? TCP_HEADERS_LEN : UDP_HEADERS_LEN;
         uint8_t *ip = hdr - th;
-        int total =
-            tcp ? Fill_TCP_Header(&link, ip, body, TCP_FLAG_PSH | TCP_FLAG_ACK) : Fill_UDP_Header(&link, ip, body);
-        link.write(ip - LINK_HEADROOM, total + LINK_HEADROOM);
+        // A device that completes TCP checksums itself is left the sum.
+        const int partial = tcp && Link_Csum_Offload(&link);
+        int total = tcp ? Fill_TCP_Header(&link, ip, body, TCP_FLAG_PSH | TCP_FLAG_ACK, partial)
+                        : Fill_UDP_Header(&link, ip, body);
+        link.write(ip - LINK_HEADROOM, total + LINK_HEADROOM, partial);
         link.upload_speed += total;
         link.upload_requested_speed += total / DROPS_FADE;
         conn.ts_last_data_sent = ct;
@@ -463,12 +465,14 @@ static int send_copy(QLN_LINK &link, bool tcp, uint8_t *buf, int len, uint8_t l2
 
     int flags = TCP_FLAG_ACK;
     if (with_ack || inner_push) flags |= TCP_FLAG_PSH;
-    int total = tcp ? Fill_TCP_Header(&link, ip, hlen + len, flags) : Fill_UDP_Header(&link, ip, hlen + len);
+    // A device that completes TCP checksums itself is left the sum.
+    const int partial = tcp && Link_Csum_Offload(&link);
+    int total = tcp ? Fill_TCP_Header(&link, ip, hlen + len, flags, partial) : Fill_UDP_Header(&link, ip, hlen + len);
     link.upload_speed += total;
     link.upload_requested_speed += total / DROPS_FADE;
     conn.ts_last_data_sent = ct;
     conn.local_bytes_sent += total;
-    link.write(ip - LINK_HEADROOM, total + LINK_HEADROOM);
+    link.write(ip - LINK_HEADROOM, total + LINK_HEADROOM, partial);
     return 1;
 }
 

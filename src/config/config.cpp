@@ -32,7 +32,7 @@ struct PLAIN_KEY {
 
 // Plain keys that are stored on every load but whose value at start-up is the
 // one that takes effect.
-const char *const plain_start_only[] = {"PIPE_MODE", "TUN_OFFLOAD", "TUN_QUEUES"};
+const char *const plain_start_only[] = {"PIPE_MODE", "TUN_OFFLOAD", "TUN_QUEUES", "UPLINK_OFFLOAD"};
 
 // Keys with their own action (first_load_key, every_load_key below).
 const CONFIG_KEY_INFO action_keys[] = {
@@ -129,6 +129,7 @@ const PLAIN_KEY plain_keys[] = {
     {"PIPE_MODE", F_INT, &PIPE_MODE},
     {"TUN_OFFLOAD", F_INT, &TUN_OFFLOAD},
     {"TUN_QUEUES", F_INT, &TUN_QUEUES},
+    {"UPLINK_OFFLOAD", F_INT, &UPLINK_OFFLOAD},
     {"MAX_SORT_PACKETS", F_INT, &MAX_SORT_PACKETS},
     {"MAX_ALLOWED_GAP", F_INT, &MAX_ALLOWED_GAP},
     {"TRACK_MAC", F_INT, &TRACK_MAC},
@@ -432,8 +433,9 @@ int load_file(const char *fname, int n_rec) {
 
 // Keys that the first load reads ahead of all other lines, wherever they
 // stand: the link lines open their devices as the file is read, and the
-// number of queues such a device gets cannot change after it is made.
-const char *const read_ahead_keys[] = {"TUN_QUEUES"};
+// number of queues and the offloads such a device gets cannot change after
+// it is made.
+const char *const read_ahead_keys[] = {"TUN_QUEUES", "UPLINK_OFFLOAD"};
 
 // Stores the read-ahead keys of fname and of the files it includes, nothing
 // else, without a message (the load that follows reports every line).

@@ -62,6 +62,12 @@ extern int TUN_OFFLOAD;
 // one per CPU, at most 4.  Read at start-up only (ahead of the link lines,
 // wherever it stands).
 extern int TUN_QUEUES;
+// 1: TUN uplinks are opened with the kernel's checksum and TCP segmentation
+// offloads (large segments read and split back into their tunnel packets,
+// TCP checksums of tunnel packets left to the kernel); 0: one plain packet per
+// read and write.  Read at start-up only (ahead of the link lines, wherever
+// it stands).
+extern int UPLINK_OFFLOAD;
 extern int AIO_MODE, PIPE_MODE, MAX_SORT_PACKETS, MAX_ALLOWED_GAP, TRACK_MAC;
 extern u64s PING_TCP_INTERVAL, PING_UDP_INTERVAL, PING_ICMP_INTERVAL;
 extern int MAX_SHORT_PKT_LEN, ENABLE_PEER_TO_PEER;

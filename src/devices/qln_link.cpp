@@ -189,10 +189,10 @@ int Fill_Link_MAC(QLN_LINK *link, uint8_t *buf) {
     return gw != 0;
 }
 
-int QLN_LINK::write(uint8_t *buf, int len) {
+int QLN_LINK::write(uint8_t *buf, int len, int csum_partial) {
     if (tun < 0 || tun >= MAX_TUN) return 0;
     if (!Fill_Link_MAC(this, buf)) return 0;
-    int n = tun_pool[tun].write_tun(buf, len);
+    int n = tun_pool[tun].write_tun(buf, len, csum_partial);
     if (n > 0) {
         tx_packets++;
         tx_bytes += (uint64_t)(len - 14);
@@ -210,11 +210,13 @@ int Fill_UDP_Header(QLN_LINK *link, uint8_t *b, int len) {
                               (uint16_t)c.remote_port, b, len);
 }
 
-int Fill_TCP_Header(QLN_LINK *link, uint8_t *b, int len, int flags) {
+int Link_Csum_Offload(const QLN_LINK *link) { return Uplink_Csum_Offload(link->tun); }
+
+int Fill_TCP_Header(QLN_LINK *link, uint8_t *b, int len, int flags, int csum_partial) {
     if (len <= 0) return TCP_HEADERS_LEN;
     const QLN_CONNECTION &c = link->conn_tcp;
     int n = Fill_TCP_Header_IP(link->local_address, c.current_remote_address, (uint16_t)c.local_port,
-                               (uint16_t)c.remote_port, link->tcp_sid, link->tcp_did, flags, b, len);
+                               (uint16_t)c.remote_port, link->tcp_sid, link->tcp_did, flags, b, len, csum_partial);
     // Sequence numbers follow the bytes sent unless the operator froze them;
     // a SYN always advances.
     if (!DISABLE_TCP_SEQ_INCREMENT || (flags & TCP_FLAG_SYN)) link->tcp_sid += (uint32_t)len;

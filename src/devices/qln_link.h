@@ -123,8 +123,10 @@ struct QLN_LINK {
     // For the peer: download_drops / 100 and download_speed / 1000, clamped to [0, 65535].
     void Fill_Remote_Info(uint16_t *drops, uint16_t *upload);
     // Sends one IPv4 packet built behind 14 free bytes at buf; len counts those
-    // 14 bytes.  Bytes written, or 0 when nothing was sent.
-    int write(uint8_t *buf, int len);
+    // 14 bytes.  Bytes written, or 0 when nothing was sent.  csum_partial: a
+    // TCP segment built by Fill_TCP_Header with its checksum left partial
+    // (QLN_TUN::write_tun).
+    int write(uint8_t *buf, int len, int csum_partial = 0);
 };
 
 // Fills the 14-byte Ethernet header in front of the packet for TAP and raw
@@ -143,8 +145,14 @@ int Fill_UDP_Header(QLN_LINK *link, uint8_t *b, int len);
 // len 0: returns 40 and writes nothing.  Otherwise writes the headers in front
 // of the payload at b + 40 (conn_tcp, tcp_sid, tcp_did), returns len + 40 and
 // advances tcp_sid by len (unless DISABLE_TCP_SEQ_INCREMENT and no SYN).
-// Caller holds the main lock.
-int Fill_TCP_Header(QLN_LINK *link, uint8_t *b, int len, int flags);
+// Caller holds the main lock.  csum_partial: the TCP checksum field gets only
+// the pseudo header's sum, for the device to complete; the segment must then
+// be sent with QLN_LINK::write(..., 1).
+int Fill_TCP_Header(QLN_LINK *link, uint8_t *b, int len, int flags, int csum_partial = 0);
+// 1 when the link's device completes TCP checksums itself (a TUN uplink with
+// the kernel's checksum offload), so that Fill_TCP_Header may leave them
+// partial.
+int Link_Csum_Offload(const QLN_LINK *link);
 // Builds a TCP segment without payload (with MSS, window scale and SACK
 // options for SYN and SYN+ACK) and sends it with link->write.  Nothing is sent
 // when dst_addr is 0.  Addresses network order, ports host order.

@@ -19,11 +19,23 @@
 #include "devices/tun_queues.h"
 #include "devices/tun_vnet.h"
 #include "devices/write_batch.h"
+#include "packet/gso.h"
+#include "packet/ip_processing.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
 
 QLN_TUN tun_pool[MAX_TUN];
 int max_tun = 0;
+UPLINK_VNET uplink_vnet[MAX_TUN];
+
+static_assert(TUN_VNET_HDR_LEN == VNET_HDR_LEN, "one virtio-net header size");
+static_assert(VNET_HDR_LEN <= LINK_HEADROOM, "the header fits the Ethernet header's room");
+
+int Uplink_Csum_Offload(int tun_index) {
+    if (tun_index < 0 || tun_index >= MAX_TUN) return 0;
+    const UPLINK_VNET &v = uplink_vnet[tun_index];
+    return tun_pool[tun_index].link_type == LINK_TYPE_TUN && v.len == VNET_HDR_LEN && (v.offloads & 0x01) != 0;
+}
 
 uint8_t tap_aio_buf[MAX_AIO_QUEUE][MAX_AIO_BUF];
 struct aiocb tap_aio[MAX_AIO_QUEUE];
@@ -110,6 +122,22 @@ static void issue_slot(struct aiocb *cb, uint8_t *slot, int fd, const uint8_t *b
     aio_write(cb);
 }
 
+// The write of len bytes at buf on queue descriptor qfd of device t, as
+// write_fd describes it.
+static int write_queue_fd(QLN_TUN &t, int qfd, uint8_t *buf, int len) {
+    const int fd = t.fd;
+    if (len < TUN_AIO_BUF && Write_Batch_Add(qfd, buf, len)) return len;
+    if (Write_Queues_In_Use()) Write_Queue_Drain(qfd);
+    if (len >= TUN_AIO_BUF || !AIO_MODE) return (int)::write(qfd, buf, len);
+    pthread_mutex_lock(&t.fd_mutex);
+    int i = t.tun_aio_index;
+    wait_ring_slot(t.tun_aio, TUN_AIO_QUEUE, i, t.tun_aio_list);
+    issue_slot(&t.tun_aio[i], t.tun_aio_buf[i], fd, buf, len);
+    t.tun_aio_index = (i + 1) % TUN_AIO_QUEUE;
+    pthread_mutex_unlock(&t.fd_mutex);
+    return len;
+}
+
 int QLN_TUN::write_fd(uint8_t *buf, int len) {
     if (len < 0) return 0;
     // Once threads handle packets in bursts, writes keep one order per device
@@ -119,16 +147,36 @@ int QLN_TUN::write_fd(uint8_t *buf, int len) {
     // one queue (its outer addresses and ports), so its packets leave in the
     // order they were made while other connections leave from other threads.
     const int qfd = link_type == LINK_TYPE_TUN ? Tun_Queue_For_Packet(fd, buf, len, true) : fd;
-    if (len < TUN_AIO_BUF && Write_Batch_Add(qfd, buf, len)) return len;
-    if (Write_Queues_In_Use()) Write_Queue_Drain(qfd);
-    if (len >= TUN_AIO_BUF || !AIO_MODE) return (int)::write(qfd, buf, len);
-    pthread_mutex_lock(&fd_mutex);
-    int i = tun_aio_index;
-    wait_ring_slot(tun_aio, TUN_AIO_QUEUE, i, tun_aio_list);
-    issue_slot(&tun_aio[i], tun_aio_buf[i], fd, buf, len);
-    tun_aio_index = (i + 1) % TUN_AIO_QUEUE;
-    pthread_mutex_unlock(&fd_mutex);
-    return len;
+    return write_queue_fd(*this, qfd, buf, len);
+}
+
+// Completes the TCP checksum of the IPv4 packet ip, whose field holds its
+// pseudo header's sum: the full sum over header and payload (calc_tcp_crc
+// leaves the field itself out).
+static void complete_tcp_csum(uint8_t *ip, int len) {
+    const int ihl = (ip[0] & 0x0f) * 4;
+    if (len < ihl + 20) return;
+    const uint16_t c = calc_tcp_crc(ip, len);
+    memcpy(ip + ihl + 16, &c, 2);
+}
+
+// A TUN uplink with a virtio-net header: the header goes in front of the IP
+// packet, into the room the Ethernet header leaves (written over), so that
+// one write, one queue slot or one ring slot carries both.
+static int write_vnet_tun(QLN_TUN &t, uint8_t *buf, int len, int csum_partial) {
+    uint8_t *ip = buf + LINK_HEADROOM;
+    const int ip_len = len - LINK_HEADROOM;
+    VNET_HDR h = {0, VNET_GSO_NONE, 0, 0, 0, 0};
+    if (csum_partial) {
+        h.flags = VNET_F_NEEDS_CSUM;
+        h.csum_start = (uint16_t)((ip[0] & 0x0f) * 4);
+        h.csum_offset = 16;  // the TCP checksum field
+    }
+    uint8_t *v = ip - VNET_HDR_LEN;
+    Vnet_Write(v, h);
+    const int qfd = Tun_Queue_For_Packet(t.fd, ip, ip_len, true);
+    const int n = write_queue_fd(t, qfd, v, ip_len + VNET_HDR_LEN);
+    return n > VNET_HDR_LEN ? n - VNET_HDR_LEN : (n < 0 ? n : 0);
 }
 
 int QLN_TUN::write_raw(uint8_t *buf, int len) {
@@ -151,8 +199,13 @@ int QLN_TUN::write_raw(uint8_t *buf, int len) {
     return write_fd(buf, len);
 }
 
-int QLN_TUN::write_tun(uint8_t *buf, int len) {
+int QLN_TUN::write_tun(uint8_t *buf, int len, int csum_partial) {
     if (fd < 0 || len < LINK_HEADROOM) return 0;
+    const int index = (int)(this - tun_pool);
+    const bool vnet = link_type == LINK_TYPE_TUN && index >= 0 && index < MAX_TUN && uplink_vnet[index].len;
+    const bool kernel_sums = vnet && Uplink_Csum_Offload(index);
+    if (csum_partial && !kernel_sums) complete_tcp_csum(buf + LINK_HEADROOM, len - LINK_HEADROOM);
+    if (vnet) return write_vnet_tun(*this, buf, len, csum_partial && kernel_sums);
     switch (link_type) {
         case LINK_TYPE_TUN:
         case LINK_TYPE_RAW_PTP:

@@ -46,7 +46,12 @@ struct QLN_TUN {
     // buf starts with a 14-byte Ethernet header built by the caller; by link
     // type the header is dropped (TUN, point-to-point) or sent with the frame.
     // Bytes written, or 0 when the device is closed or of an unknown type.
-    int write_tun(uint8_t *buf, int len);
+    // csum_partial: the IPv4 packet is a TCP segment whose checksum field
+    // holds only its pseudo header's sum (Fill_TCP_Header); a TUN uplink with
+    // checksum offload has the kernel complete it, any other device gets it
+    // completed here first.  On a TUN uplink with a virtio-net header the
+    // header is written over the last bytes of the Ethernet header's room.
+    int write_tun(uint8_t *buf, int len, int csum_partial = 0);
     // Device write: once write queues are in use (write_batch.h), packets
     // shorter than TUN_AIO_BUF join the device's queue; otherwise they go
     // through the ring when AIO_MODE is set (returns len at once); others are
@@ -58,6 +63,26 @@ struct QLN_TUN {
 
 extern QLN_TUN tun_pool[MAX_TUN];
 extern int max_tun;  // entries of tun_pool in use
+
+// TUN uplinks opened with the kernel's offloads (UPLINK_OFFLOAD): every read
+// and write of such a device carries a virtio-net header (packet/gso.h) in
+// front of the packet.  Reads may bring a large TCP segment that the kernel
+// made of several tunnel packets (the receiving side's GRO, or a sender's
+// TSO); the receive loop splits it back into those packets.  Writes of TCP
+// segments may leave the checksum to the kernel.  Per tun_pool entry; set
+// when the device is registered, before any thread reads or writes it, and
+// only read afterwards.  len 0: a plain device.
+struct UPLINK_VNET {
+    int len;            // bytes of header in front of every packet (0 or VNET_HDR_LEN)
+    unsigned offloads;  // TUN_F_ flags the kernel took
+};
+extern UPLINK_VNET uplink_vnet[MAX_TUN];
+// The offloads asked for on TUN uplinks: checksum and TCP segmentation.  UDP
+// segmentation is not: the kernel splits such packets as it always did.
+#define UPLINK_OFFLOADS (0x01 | 0x02 | 0x04)  // TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6
+// 1 when device tun_index is a TUN uplink whose writes may leave the TCP
+// checksum to the kernel.
+int Uplink_Csum_Offload(int tun_index);
 
 // Shared write ring of the local devices; aio_index is -1 until it is set up.
 extern uint8_t tap_aio_buf[MAX_AIO_QUEUE][MAX_AIO_BUF];

@@ -87,7 +87,16 @@ static const unsigned offload_choices[] = {
     TUN_F_CSUM,
 };
 
-int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads) {
+// Asks for the best of offload_choices within `allowed`; the flags taken.
+static unsigned set_offloads(int fd, unsigned allowed) {
+    for (unsigned want : offload_choices) {
+        want &= allowed;
+        if (ioctl(fd, TUNSETOFFLOAD, want) == 0) return want;
+    }
+    return 0;
+}
+
+int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads, unsigned allowed) {
     *vnet_len = 0;
     *offloads = 0;
     int fd = open_tun_tap(tap_name, TUN_FLAGS_TUN | IFF_VNET_HDR, true);
@@ -98,19 +107,14 @@ int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads) {
         return OpenTUN(tap_name);
     }
     *vnet_len = sz;
-    for (unsigned want : offload_choices) {
-        if (ioctl(fd, TUNSETOFFLOAD, want) == 0) {
-            *offloads = want;
-            break;
-        }
-    }
+    *offloads = set_offloads(fd, allowed);
     return fd;
 }
 
-int OpenTUN_Queues(const char *tap_name, int n, int *fds, int *vnet_len, unsigned *offloads) {
+int OpenTUN_Queues(const char *tap_name, int n, int *fds, int *vnet_len, unsigned *offloads, unsigned allowed) {
     const bool vnet = vnet_len && offloads;
     if (n <= 1) {
-        fds[0] = vnet ? OpenTUN_Offload(tap_name, vnet_len, offloads) : OpenTUN(tap_name);
+        fds[0] = vnet ? OpenTUN_Offload(tap_name, vnet_len, offloads, allowed) : OpenTUN(tap_name);
         return fds[0] >= 0 ? 1 : 0;
     }
     short flags = TUN_FLAGS_TUN | IFF_MULTI_QUEUE;
@@ -129,15 +133,10 @@ int OpenTUN_Queues(const char *tap_name, int n, int *fds, int *vnet_len, unsigne
         } else {
             *vnet_len = sz;
             flags |= IFF_VNET_HDR;
-            for (unsigned want : offload_choices) {
-                if (ioctl(fd, TUNSETOFFLOAD, want) == 0) {
-                    *offloads = want;
-                    break;
-                }
-            }
+            *offloads = set_offloads(fd, allowed);
         }
     }
-    if (fd < 0) return OpenTUN_Queues(tap_name, 1, fds, vnet_len, offloads);
+    if (fd < 0) return OpenTUN_Queues(tap_name, 1, fds, vnet_len, offloads, allowed);
     fds[0] = fd;
     int k = 1;
     for (; k < n; k++) {

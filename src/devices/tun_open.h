@@ -22,10 +22,12 @@ int OpenTAP(const char *tap_name);
 // A TUN device like OpenTUN's whose reads and writes carry a virtio-net
 // header of *vnet_len bytes in front of each packet, with as much checksum and
 // segmentation offload as the kernel takes (TUN_F_CSUM with TSO4/6, and
-// USO4/6 where it knows them; *offloads, possibly 0).  When the kernel refuses
-// the header, the plain device of OpenTUN with *vnet_len = 0.
+// USO4/6 where it knows them; *offloads, possibly 0), within the TUN_F_ flags
+// of `allowed`.  When the kernel refuses the header, the plain device of
+// OpenTUN with *vnet_len = 0.
 #define TUN_VNET_HDR_LEN 10  // struct virtio_net_hdr
-int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads);
+#define TUN_OFFLOADS_ALL (~0u)
+int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads, unsigned allowed = TUN_OFFLOADS_ALL);
 
 // A TUN device like OpenTUN's (or, with vnet_len and offloads not null,
 // OpenTUN_Offload's) with up to n queues (IFF_MULTI_QUEUE): their descriptors
@@ -33,7 +35,8 @@ int OpenTUN_Offload(const char *tap_name, int *vnet_len, unsigned *offloads);
 // device that cannot have queues (a persistent device made with one), gives
 // the single-queue device of those functions; a queue that cannot be
 // attached ends the list early.
-int OpenTUN_Queues(const char *tap_name, int n, int *fds, int *vnet_len = nullptr, unsigned *offloads = nullptr);
+int OpenTUN_Queues(const char *tap_name, int n, int *fds, int *vnet_len = nullptr, unsigned *offloads = nullptr,
+                   unsigned allowed = TUN_OFFLOADS_ALL);
 
 // Hardware address as a MAC value (first six bytes in memory in wire order,
 // the last two 0); 0 unless the interface is Ethernet-type.

@@ -29,6 +29,7 @@
 #include "devices/tun_open.h"
 #include "devices/tun_queues.h"
 #include "devices/write_batch.h"
+#include "packet/gso.h"
 #include "runtime/drops.h"
 #include "runtime/functions.h"
 #include "runtime/globals.h"
@@ -49,6 +50,23 @@ static int find_device(const char *name) {
 
 static uint32_t quad_or_zero(const char *s) { return (s && s[0]) ? inet_addr(s) : 0; }
 
+// The header and offloads of the device open_tun_offloaded opened last (the
+// configuration's first load, on one thread).
+static UPLINK_VNET opened_vnet;
+
+// A TUN uplink with the queues TUN_QUEUES asks for and the kernel's checksum
+// and TCP segmentation offloads (UPLINK_OFFLOADS; the plain device when the
+// kernel refuses them).
+static int open_tun_offloaded(const char *name) {
+    int fds[MAX_TUN_QUEUES];
+    UPLINK_VNET v = {0, 0};
+    const int n = OpenTUN_Queues(name, Tun_Queues_Wanted(), fds, &v.len, &v.offloads, UPLINK_OFFLOADS);
+    if (n < 1) return -1;
+    Tun_Queues_Set(fds, n);
+    opened_vnet = v;
+    return fds[0];
+}
+
 // Shared by Set_TUN and Set_TAP.
 static int register_tuntap(const char *name, const char *if_addr, const char *if_mask, bool tap) {
     printf(tap ? "init tap %s\n" : "init tun %s\n", name ? name : "");
@@ -58,8 +76,12 @@ static int register_tuntap(const char *name, const char *if_addr, const char *if
     if (existing >= 0) return existing;
 
     int qln_id = -1;
-    int fd =
-        Open_Device_With_Fallback(name, tap, &qln_id, tap || Tun_Queues_Wanted() < 2 ? nullptr : Open_TUN_With_Queues);
+    opened_vnet = {0, 0};
+    int (*open_plain)(const char *) = tap                       ? nullptr
+                                      : UPLINK_OFFLOAD          ? open_tun_offloaded
+                                      : Tun_Queues_Wanted() > 1 ? Open_TUN_With_Queues
+                                                                : nullptr;
+    int fd = Open_Device_With_Fallback(name, tap, &qln_id, open_plain);
     if (fd < 0) return -1;
     Set_IP_Addr(name, quad_or_zero(if_addr), quad_or_zero(if_mask));
     Raise_Tx_Queue_Len(name, DEVICE_TX_QUEUE_MIN);  // the receive loop's backlog (tun_open.h)
@@ -71,6 +93,7 @@ static int register_tuntap(const char *name, const char *if_addr, const char *if
     t.link_type = tap ? LINK_TYPE_TAP : LINK_TYPE_TUN;
     t.mac = tap ? Generate_MAC() : 0;
     t.quillon_id = qln_id;
+    uplink_vnet[i] = opened_vnet;  // still none when the maker's driver opened it
     max_tun++;
     return i;
 }
@@ -446,6 +469,39 @@ static void take_answers(uint64_t waited_us, int frames) {
     if (uplink_calls.local_answers() > 0) Write_Batch_Flush();
 }
 
+// A read of device index that came with a virtio-net header (the len bytes
+// at buf, the header in front of them): a packet, whose checksum is completed
+// when the kernel left it partial, or a large TCP segment, split back at its
+// segment size into the packets it was made of (each built in seg, which has
+// RECV_HEADROOM bytes in front and room for 65535).  A header that does not
+// fit its packet drops the read.  Returns the frames handed on.
+static int handle_vnet_read(int index, uint8_t *buf, int len, uint8_t *seg, IP_ETH_INFO &info) {
+    if (len < 0) {  // not even the header
+        drop(DROP_BAD_VNET_HDR);
+        return 0;
+    }
+    VNET_HDR h;
+    Vnet_Read(buf - VNET_HDR_LEN, &h);
+    if (h.gso_type == VNET_GSO_NONE) {
+        if ((h.flags & VNET_F_NEEDS_CSUM) && Vnet_Complete_Csum(h, buf, len) != GSO_OK) {
+            drop(DROP_BAD_VNET_HDR);
+            return 0;
+        }
+        handle_frame(index, buf, len, info, &uplink_up[index]);
+        return 1;
+    }
+    GSO_PLAN plan;
+    if (Gso_Plan(h, buf, len, &plan) != GSO_OK) {
+        drop(DROP_BAD_VNET_HDR);
+        return 0;
+    }
+    for (int k = 0; k < plan.count; k++) {
+        const int n = Gso_Segment(buf, plan, k, seg);
+        handle_frame(index, seg, n, info, &uplink_up[index]);
+    }
+    return plan.count;
+}
+
 // A shared reader, of queue q of the devices.  Each round reads one frame
 // from every device that may hold one, until all of them are empty (so a
 // burst spread over several devices is taken in turn, one frame from each);
@@ -453,7 +509,7 @@ static void take_answers(uint64_t waited_us, int frames) {
 // links) leave after at most WRITE_BATCH_BURST frames and whenever the
 // devices are empty, outside the main lock and without a hand-off to another
 // thread.  Then it waits for any of them.
-static void serve_readers(uint8_t *buf, int q) {
+static void serve_readers(uint8_t *buf, uint8_t *seg, int q) {
     Write_Batch_Open(new WRITE_BATCH());  // once per thread, which lives as long as the process
     IP_ETH_INFO info;
     struct pollfd pf[MAX_TUN + 1];
@@ -477,7 +533,8 @@ static void serve_readers(uint8_t *buf, int q) {
             for (int k = 0; k < n; k++) {
                 if (!ready[k]) continue;
                 const int index = readers.dev[k];
-                ssize_t r = read(fds[k], buf, 65535);
+                const int vnet = uplink_vnet[index].len;
+                ssize_t r = read(fds[k], buf - vnet, 65535 + vnet);
                 if (r < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN) {
@@ -488,9 +545,11 @@ static void serve_readers(uint8_t *buf, int q) {
                     device_failed(index, &uplink_up[index]);  // a TUN or TAP uplink: the process ends
                     continue;
                 }
-                handle_frame(index, buf, (int)r, info, &uplink_up[index]);
-                round_frames++;
-                if (++burst >= WRITE_BATCH_BURST) {
+                const int frames = vnet ? handle_vnet_read(index, buf, (int)r - vnet, seg, info)
+                                        : (handle_frame(index, buf, (int)r, info, &uplink_up[index]), 1);
+                round_frames += frames;
+                burst += frames;
+                if (burst >= WRITE_BATCH_BURST) {
                     Write_Batch_Flush();
                     burst = 0;
                     // A device found empty earlier in a long burst is looked
@@ -535,9 +594,10 @@ static void *Thread_Uplink_Queue(void *p) {
     const bool first = readers.wake_fd[q] < 0;
     if (first) readers.wake_fd[q] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     pthread_mutex_unlock(&readers.m);
-    if (!first) return nullptr;     // queue q has its reader already
-    uint8_t storage[RECV_BUF_LEN];  // on the thread's own stack: nothing is allocated per frame
-    serve_readers(storage + RECV_HEADROOM, q);
+    if (!first) return nullptr;  // queue q has its reader already
+    // On the thread's own stack: nothing is allocated per frame.
+    uint8_t storage[RECV_BUF_LEN], seg[RECV_BUF_LEN];
+    serve_readers(storage + RECV_HEADROOM, seg + RECV_HEADROOM, q);
     return nullptr;
 }
 
@@ -571,10 +631,11 @@ void *Thread_TUN_Recv(void *p) {
     QLN_TUN &t = tun_pool[index];
     if (t.link_type == LINK_TYPE_TUN || t.link_type == LINK_TYPE_TAP) {
         set_nonblocking(t.fd);
-        uint8_t storage[RECV_BUF_LEN];  // on the thread's own stack: nothing is allocated per frame
+        // On the thread's own stack: nothing is allocated per frame.
+        uint8_t storage[RECV_BUF_LEN], seg[RECV_BUF_LEN];
         if (join_readers(index)) {
             start_queue_readers();
-            serve_readers(storage + RECV_HEADROOM, 0);
+            serve_readers(storage + RECV_HEADROOM, seg + RECV_HEADROOM, 0);
         }
         return nullptr;  // another thread reads this device from now on
     }

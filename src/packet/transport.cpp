@@ -32,6 +32,16 @@ static void store_tcp_crc(uint8_t *b) {
     memcpy(b + 20 + 16, &c, 2);
 }
 
+// The pseudo header's sum of the TCP segment behind the 20-byte IPv4 header
+// at b, folded, in network order: what the checksum field holds for a device
+// that completes the sum over the segment itself.
+static void store_tcp_pseudo(uint8_t *b) {
+    uint32_t sum = get_u16_net(b + 12) + get_u16_net(b + 14) + get_u16_net(b + 16) + get_u16_net(b + 18);
+    sum += 6 + ((get_u16_net(b + 2) - 20) & 0xffff);
+    while (sum >> 16) sum = (sum >> 16) + (sum & 0xffff);
+    put_u16_net(b + 20 + 16, sum);
+}
+
 // TCP header behind the IPv4 header at b; header length hlen (20 or 32).
 static void put_tcp(uint8_t *b, int hlen, uint16_t sport, uint16_t dport, uint32_t sid, uint32_t did, int flags) {
     uint8_t *t = b + 20;
@@ -59,12 +69,15 @@ int Fill_UDP_Header_IP(uint32_t ip_src, uint32_t ip_dst, uint16_t src_port, uint
 }
 
 int Fill_TCP_Header_IP(uint32_t ip_src, uint32_t ip_dst, uint16_t src_port, uint16_t dst_port, uint32_t sid,
-                       uint32_t did, int flags, uint8_t *b, int len) {
+                       uint32_t did, int flags, uint8_t *b, int len, int csum_partial) {
     if (len <= 0) return TCP_HEADERS_LEN;
     put_ipv4(b, len + TCP_HEADERS_LEN, 6, ip_src, ip_dst);
     put_tcp(b, 20, src_port, dst_port, sid, did, flags);
     store_ip_crc(b);
-    store_tcp_crc(b);
+    if (csum_partial)
+        store_tcp_pseudo(b);
+    else
+        store_tcp_crc(b);
     return len + TCP_HEADERS_LEN;
 }
 

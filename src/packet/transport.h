@@ -32,9 +32,11 @@
 int Fill_UDP_Header_IP(uint32_t ip_src, uint32_t ip_dst, uint16_t src_port, uint16_t dst_port, uint8_t *b, int len);
 // len 0: returns 40 and writes nothing.  Otherwise writes IPv4 + TCP headers
 // (sequence sid, acknowledgement did, flags) in front of the payload at
-// b + 40 and returns len + 40.
+// b + 40 and returns len + 40.  csum_partial: the TCP checksum field holds
+// the pseudo header's folded sum (not complemented), as a device with
+// checksum offload wants it (the payload is then never read).
 int Fill_TCP_Header_IP(uint32_t ip_src, uint32_t ip_dst, uint16_t src_port, uint16_t dst_port, uint32_t sid,
-                       uint32_t did, int flags, uint8_t *b, int len);
+                       uint32_t did, int flags, uint8_t *b, int len, int csum_partial = 0);
 // A TCP segment without payload at b (with MSS, window scale and SACK options
 // for SYN and SYN+ACK): its IP length, at most TCP_CONTROL_MAX_LEN.
 int Fill_TCP_Control(uint8_t *b, int flags, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,

@@ -117,6 +117,7 @@ const KeyRow key_rows[] = {
     {"PIPE_MODE 0", V(PIPE_MODE), "0"},
     {"TUN_OFFLOAD 0", V(TUN_OFFLOAD), "0"},
     {"TUN_QUEUES 4", V(TUN_QUEUES), "4"},
+    {"UPLINK_OFFLOAD 0", V(UPLINK_OFFLOAD), "0"},
     {"MAX_SORT_PACKETS 1000", V(MAX_SORT_PACKETS), "1000"},
     {"MAX_ALLOWED_GAP 99", V(MAX_ALLOWED_GAP), "99"},
     {"TRACK_MAC 1", V(TRACK_MAC), "1"},
