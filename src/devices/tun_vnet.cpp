@@ -11,6 +11,7 @@
 int tun_vnet_len = 0;
 unsigned tun_offloads = 0;
 VNET_STATS vnet_stats;
+VNET_STATS vnet_link_stats;
 
 static inline void count(uint64_t *c, uint64_t v) { __atomic_add_fetch(c, v, __ATOMIC_RELAXED); }
 
@@ -36,13 +37,27 @@ int Vnet_Write_One(int fd, const uint8_t *buf, int len) {
     return w < VNET_HDR_LEN ? (int)w : (int)w - VNET_HDR_LEN;
 }
 
+struct EMIT_TO {
+    int fd;
+    VNET_STATS *stats;
+};
+
 static void emit(void *ctx, const struct iovec *iov, int iovcnt, int packets) {
-    count(&vnet_stats.writes, 1);
+    const EMIT_TO *to = (const EMIT_TO *)ctx;
+    count(&to->stats->writes, 1);
     if (packets > 1) {
-        count(&vnet_stats.merged_writes, 1);
-        count(&vnet_stats.merged_packets, (uint64_t)packets);
+        count(&to->stats->merged_writes, 1);
+        count(&to->stats->merged_packets, (uint64_t)packets);
     }
-    writev_all(*(int *)ctx, iov, iovcnt);  // a failed write loses its packets, as a plain write would
+    writev_all(to->fd, iov, iovcnt);  // a failed write loses its packets, as a plain write would
 }
 
-void Vnet_Write_Burst(int fd, uint8_t *const *pkt, const int *len, int n) { Gro_Burst(pkt, len, n, emit, &fd); }
+void Vnet_Write_Burst(int fd, uint8_t *const *pkt, const int *len, int n) {
+    EMIT_TO to = {fd, &vnet_stats};
+    Gro_Burst(pkt, len, n, emit, &to);
+}
+
+void Vnet_Link_Write_Burst(int fd, uint8_t *const *pkt, const int *len, int n) {
+    EMIT_TO to = {fd, &vnet_link_stats};
+    Gro_Burst(pkt, len, n, emit, &to);
+}

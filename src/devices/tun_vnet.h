@@ -29,6 +29,8 @@ struct VNET_STATS {
                               // counts them as DROP_BAD_VNET_HDR)
 };
 extern VNET_STATS vnet_stats;
+// The same for the devices written through Vnet_Link_Write_Burst.
+extern VNET_STATS vnet_link_stats;
 
 // Makes fd, a TUN device opened by OpenTUN_Offload with header length vnet_len
 // and offloads, the local TUN device's: sets tun_vnet_len and tun_offloads and
@@ -40,3 +42,6 @@ void Vnet_Use_Device(int fd, int vnet_len, unsigned offloads);
 int Vnet_Write_One(int fd, const uint8_t *buf, int len);
 // Writes a burst of packets to fd, merging what may be merged (Gro_Burst).
 void Vnet_Write_Burst(int fd, uint8_t *const *pkt, const int *len, int n);
+// The same for a link device (a TUN device with a virtio-net header that
+// carries tunnel packets), counted in vnet_link_stats.
+void Vnet_Link_Write_Burst(int fd, uint8_t *const *pkt, const int *len, int n);

@@ -217,6 +217,26 @@ TEST(PeerOptions, ParityAndSpreadChoices) {
     }
 }
 
+TEST(PeerOptions, OffloadSwitches) {
+    struct Row {
+        std::vector<const char *> extra;
+        int no_offload, no_link_offload;
+    } rows[] = {
+        {{}, 0, 0},
+        {{"--no-offload"}, 1, 0},
+        {{"--no-link-offload"}, 0, 1},
+        {{"--no-link-offload", "--no-offload"}, 1, 1},
+    };
+    for (const Row &r : rows) {
+        std::vector<const char *> a = {"braidpeer", "--id", "12", "--link", "dev=a,src=1.1.1.1,dst=2.2.2.2"};
+        a.insert(a.end(), r.extra.begin(), r.extra.end());
+        static PEER_OPTIONS o;
+        ASSERT_EQ(Peer_Parse_Options((int)a.size(), (char **)a.data(), &o), 1) << a.back();
+        EXPECT_EQ(o.no_offload, r.no_offload) << a.back();
+        EXPECT_EQ(o.no_link_offload, r.no_link_offload) << a.back();
+    }
+}
+
 TEST(PeerOptions, RefusedCommandLines) {
     struct Row {
         std::vector<const char *> argv;

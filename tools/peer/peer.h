@@ -84,6 +84,14 @@ struct PEER_LINK {
     PEER_LINK_CFG cfg;
     QLN_LINK rec;
     int fd;  // link TUN
+    // 1 when the link TUN carries a virtio-net header (--no-link-offload
+    // unset and the kernel took it): its reads bring one in front of each
+    // packet, and its writes go through Vnet_Link_Write_Burst, which merges
+    // what continues a TCP segment.  Its TCP tunnel packets then number their
+    // outer IP identification one up (ip_id), as a merged segment's split
+    // numbers them.
+    int vnet;
+    uint16_t ip_id;
     int up;  // 0 while taken down by the control socket
     PEER_CONN udp, tcp;
     PEER_IMPAIR_QUEUE q[2];

@@ -378,6 +378,18 @@ static void link_packet(PEER_LINK *l, uint8_t *pkt, int len, uint64_t now) {
     }
 }
 
+// A packet of len bytes at slot read from a link TUN with a virtio-net
+// header (in front of it): 1 when it can be taken as it is, its checksum
+// completed if the kernel left it partial.  A large segment cannot come (the
+// device takes no offloads) and is refused, as is a header that does not fit.
+static int link_vnet_packet(uint8_t *slot, int len) {
+    if (len < 0) return 0;
+    VNET_HDR h;
+    Vnet_Read(slot - VNET_HDR_LEN, &h);
+    if (h.gso_type != VNET_GSO_NONE) return 0;
+    return !(h.flags & VNET_F_NEEDS_CSUM) || Vnet_Complete_Csum(h, slot, len) == GSO_OK;
+}
+
 // Reads one frame at a time from each ready link in turn, until all of them
 // are empty or the set is full: a server that spreads a burst over several
 // links gets it handled in about the order it was sent, not link by link.
@@ -388,14 +400,20 @@ static int read_links(const struct pollfd *pf, READ_SET *rs, int *link) {
     while (pending && n < PEER_READ_BATCH)
         for (int i = 0; i < peer->n_links && n < PEER_READ_BATCH; i++) {
             if (!ready[i]) continue;
-            ssize_t r = read(peer->links[i].fd, rs->buf[n] + PEER_HEADROOM, PEER_BUF_SIZE - PEER_HEADROOM);
+            const int vnet = peer->links[i].vnet ? VNET_HDR_LEN : 0;
+            uint8_t *slot = rs->buf[n] + PEER_HEADROOM;
+            ssize_t r = read(peer->links[i].fd, slot - vnet, PEER_BUF_SIZE - PEER_HEADROOM + vnet);
             if (r <= 0) {
                 if (r < 0 && errno == EINTR) continue;
                 ready[i] = 0;
                 pending--;
                 continue;
             }
-            rs->len[n] = (int)r;
+            if (vnet && !link_vnet_packet(slot, (int)r - vnet)) {
+                __atomic_add_fetch(&vnet_link_stats.bad_headers, 1, __ATOMIC_RELAXED);
+                continue;
+            }
+            rs->len[n] = (int)r - vnet;
             link[n++] = i;
         }
     return n;
@@ -556,11 +574,19 @@ int main(int argc, char **argv) {
     Vnet_Use_Device(tun_fd, vnet_len, offloads);
     for (int i = 0; i < peer->n_links; i++) {
         PEER_LINK *l = &peer->links[i];
-        l->fd = OpenTUN(l->cfg.dev);
+        // With the virtio-net header but no offloads for what the kernel
+        // hands us: reads bring whole packets with their checksums filled in,
+        // as on a plain device, while writes may be large segments.
+        int link_vnet = 0;
+        unsigned link_offloads = 0;
+        l->fd = opt.no_link_offload ? OpenTUN(l->cfg.dev) : OpenTUN_Offload(l->cfg.dev, &link_vnet, &link_offloads, 0);
         if (l->fd < 0) {
             fprintf(stderr, "braidpeer: cannot open TUN %s\n", l->cfg.dev);
             return 1;
         }
+        l->vnet = link_vnet == VNET_HDR_LEN;
+        l->ip_id = (uint16_t)rand();
+        if (l->vnet) Write_Queue_Set_Writer(l->fd, Vnet_Link_Write_Burst);
         set_nonblock(l->fd);
         // The device pool entry lets the shared TCP segment builder send the SYN.
         tun_pool[i].fd = l->fd;

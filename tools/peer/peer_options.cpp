@@ -35,6 +35,9 @@ void Peer_Usage(FILE *out) {
             "                        flows twice while another link is clean (--no-protect, the\n"
             "                        default: once)\n"
             "  --no-offload          inner TUN without the kernel's segmentation offloads\n"
+            "  --no-link-offload     link TUNs without the virtio-net header: one tunnel packet per\n"
+            "                        write (by default consecutive TCP tunnel packets of a link leave\n"
+            "                        as one large segment, which the kernel splits)\n"
             "  --ctl PATH            control socket: braidpeer ctl PATH 'down K' | 'up K' | 'port K P' | stats\n"
             "  --stats FILE          JSON counters on SIGUSR1 and at exit (default stdout)\n"
             "  --ping-interval MS    ping period per connection (default 1000)\n"
@@ -219,6 +222,9 @@ int Peer_Parse_Options(int argc, char **argv, PEER_OPTIONS *opt) {
             continue;
         } else if (!strcmp(a, "--no-offload")) {
             opt->no_offload = 1;
+            continue;
+        } else if (!strcmp(a, "--no-link-offload")) {
+            opt->no_link_offload = 1;
             continue;
         } else if (!strcmp(a, "--hostile-only")) {
             opt->hostile_only = 1;

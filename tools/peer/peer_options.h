@@ -48,6 +48,7 @@ struct PEER_OPTIONS {
     int no_protect;         // never send twice on a lossy link (Peer_Update_Protect)
     int parity_mode;        // PARITY_EVERY_GROUP, or PARITY_ADAPTIVE: only while the server reports loss
     int no_offload;         // inner TUN without checksum and segmentation offloads
+    int no_link_offload;    // link TUNs without the virtio-net header: one packet per write
     char ctl_path[108];     // control socket (unix datagram); empty: none
     char stats_path[1000];  // JSON counters on SIGUSR1 and at exit; empty: stdout
     uint32_t ping_interval_us;

@@ -166,7 +166,7 @@ int Peer_Fastest_Link(PEER *p, uint64_t now, int exclude) {
 static void link_write(PEER_LINK *l, const uint8_t *ip, int len) {
     if (l->fd < 0) return;
     if (Write_Batch_Add(l->fd, ip, len, &l->c.tx_pkts, &l->c.tx_bytes)) return;
-    if (write(l->fd, ip, (size_t)len) == len) {
+    if ((l->vnet ? Vnet_Write_One(l->fd, ip, len) : (int)write(l->fd, ip, (size_t)len)) == len) {
         __atomic_add_fetch(&l->c.tx_pkts, 1, __ATOMIC_RELAXED);
         __atomic_add_fetch(&l->c.tx_bytes, (uint64_t)len, __ATOMIC_RELAXED);
     }
@@ -194,6 +194,14 @@ void Peer_Link_Output(PEER *, PEER_LINK *l, const uint8_t *ip, int len, uint64_t
 static int send_tunnel(PEER *p, PEER_LINK *l, int proto, uint8_t *ip, int payload_len, int tcp_flags, uint64_t now) {
     int total =
         proto == 6 ? Fill_TCP_Header(&l->rec, ip, payload_len, tcp_flags) : Fill_UDP_Header(&l->rec, ip, payload_len);
+    if (proto == 6 && l->vnet) {
+        // Counted one up on the connection, so that consecutive segments may
+        // leave as one large one (Vnet_Link_Write_Burst) and are the same
+        // packets whether the kernel splits them or not.
+        put_u16_net(ip + 4, l->ip_id++);
+        const uint16_t c = calc_ip_crc(ip);
+        memcpy(ip + 10, &c, 2);
+    }
     QLN_CONNECTION *conn = Link_Connection(&l->rec, proto);
     conn->local_bytes_sent += (uint64_t)total;
     l->rec.upload_speed += (float)total;
@@ -974,6 +982,10 @@ int Peer_Stats_Json(const PEER *p, uint64_t now, char *out, int size) {
         tun_vnet_len > 0, tun_offloads, vs(vnet_stats.gso_reads), vs(vnet_stats.gso_segments),
         vs(vnet_stats.csum_completed), vs(vnet_stats.merged_writes), vs(vnet_stats.merged_packets),
         vs(vnet_stats.writes), vs(vnet_stats.bad_headers));
+    put("\"link_vnet\":%d,\"link_merged_writes\":%llu,\"link_merged_packets\":%llu,\"link_writes\":%llu,"
+        "\"link_bad_vnet\":%llu,",
+        p->n_links > 0 && p->links[0].vnet, vs(vnet_link_stats.merged_writes), vs(vnet_link_stats.merged_packets),
+        vs(vnet_link_stats.writes), vs(vnet_link_stats.bad_headers));
     // The reordering buffer: packets waiting now, released past a gap, and
     // sequence numbers given up in those gaps.
     uint64_t waiting = 0;
