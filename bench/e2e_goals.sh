@@ -12,7 +12,8 @@
 #   taskset -c 0,1 bench/e2e_goals.sh             (the same on two cores)
 #   taskset -c 0-7 bench/e2e_goals.sh             (eight cores, as the many-clients goal is stated)
 # Prints a table and writes JSON to $GOALS_JSON (default build/e2e_goals.json).
-# GOALS_SET="KEY value;KEY value" adds server settings (e.g. "TUN_QUEUES 4").
+# GOALS_SET="KEY value;KEY value" adds server settings (e.g. "TUN_QUEUES 4");
+# GOALS_PEER_OPTS="..." adds braidpeer options (e.g. "--no-link-offload").
 # GOALS_BINARIES=DIR measures another build's braidhub, braidpeer and micro-benchmarks
 # (an older commit's, say; nothing is built then) with this bench.
 # PERF=0 skips the profile; PERF_MANY=1 records braidhub (perf -g; PERF_MANY=dwarf: whole
@@ -71,6 +72,7 @@ extra_client() {
     id=$(printf '00000000be4c%04x' "$j")
     nsc_bg "$j" "$BRAIDPEER" --id "$id" --tun cin0 --addr "10.200.0.$((1 + j))" --ctl "$E2E_DIR/peer$j.ctl" \
         --stats "$E2E_DIR/peer$j.json" --link "dev=cwan0,src=$src,dst=10.2.0.1,port=5000,sport=40000" \
+        ${GOALS_PEER_OPTS:-} \
         >"$E2E_DIR/peer$j.log" 2>&1 &
     E2E_PIDS+=($!)
     eval "E2E_PEER_PID_$j=$!"
@@ -82,7 +84,7 @@ extra_set=()
 IFS=';' read -r -a extra_set <<<"${GOALS_SET:-}"
 e2e_server_config "$E2E_DIR/server.ini" "PING_TIMEOUT 3000000" "PRINT_INFO 0" "${extra_set[@]}"
 e2e_start_server "$E2E_DIR/server.ini"
-e2e_start_peer 1 00000000be4c0001
+e2e_start_peer 1 00000000be4c0001 ${GOALS_PEER_OPTS:-}
 e2e_wait 10 e2e_admitted 00000000be4c0001 || e2e_fail "client not admitted"
 e2e_wait 10 e2e_links_up 1 || e2e_fail "links not established"
 e2e_wait 10 nsc 1 ping -c 1 -W 1 "$SERVER_TUN_ADDR" || e2e_fail "no echo through the tunnel"
