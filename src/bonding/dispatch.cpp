@@ -119,6 +119,19 @@ static float sched_loss_share(QLN_CLIENT *c, int i, uint64_t ct) {
     return random / (random + sent + prior);
 }
 
+// What the choice knows of link i of the client besides its estimate, and the
+// usability of its two connections.
+static void sched_view(QLN_CLIENT *c, int i, uint64_t ct, SCHED_LINK_VIEW *v, int *st, int *su) {
+    QLN_LINK &l = c->links[i];
+    *st = Connection_Usable(l.tcp_state, l.conn_tcp, ct);
+    *su = Connection_Usable(l.udp_state, l.conn_udp, ct);
+    v->usable = *st || *su;
+    v->in_flight = Sched_Link_In_Flight(&l);
+    v->ping_time = l.conn_udp.ping_time > l.conn_tcp.ping_time ? l.conn_udp.ping_time : l.conn_tcp.ping_time;
+    v->held = c->hold[i].bytes;
+    v->hold = 0;
+}
+
 // The earliest-arrival choice (DOWNSTREAM_SCHEDULER 1) over the client's
 // links, skipping those in `exclusion`; writes the usability of the chosen
 // link's two connections.  *p_usable (when given) receives the number of
@@ -129,15 +142,7 @@ static int sched_route(QLN_CLIENT *c, int bytes, int short_pkt, const int *exclu
     int st[MAX_LINKS], su[MAX_LINKS];
     int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links), usable = 0;
     for (int i = 0; i < n; i++) {
-        QLN_LINK &l = c->links[i];
-        st[i] = Connection_Usable(l.tcp_state, l.conn_tcp, ct);
-        su[i] = Connection_Usable(l.udp_state, l.conn_udp, ct);
-        v[i].usable = st[i] || su[i];
-        v[i].in_flight = Sched_Link_In_Flight(&l);
-        uint64_t pt = l.conn_udp.ping_time > l.conn_tcp.ping_time ? l.conn_udp.ping_time : l.conn_tcp.ping_time;
-        v[i].ping_time = pt;
-        v[i].held = c->hold[i].bytes;
-        v[i].hold = 0;
+        sched_view(c, i, ct, &v[i], &st[i], &su[i]);
         c->sched[i].loss = sched_loss_share(c, i, ct);
         if (v[i].usable && !Sched_Silent(&c->sched[i], ct)) usable++;
     }
@@ -211,6 +216,26 @@ static bool other_link_idle(QLN_CLIENT *c, int b, uint64_t ct) {
         if (l.upload_speed < SCHED_IDLE_SHARE * Sched_Rate(&c->sched[k])) return true;
     }
     return false;
+}
+
+// Equalized (DOWNSTREAM_EQUALIZE), the hold of a bulk packet that goes on
+// link li outside the choice -- a bound flow's: the same as the choice gives
+// a packet on that link (Sched_Holds).  A flow is bound and released as the
+// session maintenance and the rules below decide, and the round trip it meets
+// must not change with that: bound to the fastest link it would learn that
+// link's round trip, and once spread again its window, sized from it (BBR's),
+// could not fill the slower links; spread first and then bound, a packet that
+// left early on the fast link acknowledged it alike.
+static uint64_t bound_hold(QLN_CLIENT *c, int li, uint64_t ct) {
+    if (!DOWNSTREAM_EQUALIZE || DOWNSTREAM_SCHEDULER != 1) return 0;
+    SCHED_LINK_VIEW v[MAX_LINKS];
+    int st, su;
+    const int n = c->max_links < 0 ? 0 : (c->max_links > MAX_LINKS ? MAX_LINKS : c->max_links);
+    if (li < 0 || li >= n) return 0;
+    for (int i = 0; i < n; i++) sched_view(c, i, ct, &v[i], &st, &su);
+    uint64_t h[MAX_LINKS];
+    Sched_Holds(c->sched, v, n, nullptr, ct, h);
+    return h[li];
 }
 
 // The link the session maintenance bound the packet's flow to, when the
@@ -633,6 +658,8 @@ static int dispatch_to(QLN_CLIENT *c, uint8_t *buf, int len, IP_ETH_INFO *info, 
         const int bound = short_pkt ? -1 : sched_bound_link(c, info, hash, &st[0], &su[0], ct);
         if (bound >= 0) {
             n_link[0] = bound;
+            const uint64_t hold = bound_hold(c, bound, ct);
+            if (hold > 0) c->hold_next = ct + hold;
             c->Send_Remote(n_link, buf, len, info, st, su, SELECT_HASH, hash, ROUTE_ALG_CURRENT, ct);
             return 1;
         }

@@ -1467,6 +1467,55 @@ TEST_F(DispatchTest, EqualizedBulkPacketsWaitOnFasterLinks) {
     }
 }
 
+// Equalized, a flow bound to a faster link waits there as the choice's
+// packets on that link do, so its round trip is the same bound or spread;
+// without the setting it goes at once.
+TEST_F(DispatchTest, EqualizedBoundFlowWaitsAsASpreadOneWould) {
+    struct Restore {
+        ~Restore() { DOWNSTREAM_EQUALIZE = 0; }
+    } restore;
+    const Bytes probe = tcp_pkt(1200, 0x10, 8080);
+    const int slot = (int)(hash_of(probe) % MAX_HASH_SESSIONS);
+    for (int equalize : {0, 1}) {
+        SCOPED_TRACE(equalize);
+        TearDown();
+        SetUp();
+        DOWNSTREAM_SCHEDULER = 1;
+        DOWNSTREAM_EQUALIZE = equalize;
+        const uint64_t path[3] = {10000, 30000, 60000};  // the floor is link 2's one-way 30 ms
+        for (int k = 0; k < 3; k++) {
+            memset(&c->sched[k], 0, sizeof(c->sched[k]));
+            c->sched[k].min_rtt = c->sched[k].srtt = path[k];
+            c->sched[k].rate = 1000000;
+        }
+        c->sessions.bind_link[slot] = 0;
+        for (int n = 0; n < 10; n++) {
+            LocalPacket big(probe);
+            dispatch(big);
+        }
+        std::vector<Sent> at_once = take_all();
+        if (!equalize) {
+            ASSERT_EQ(at_once.size(), 10u);
+            for (const Sent &x : at_once) EXPECT_EQ(x.dev, 0);
+            EXPECT_EQ(c->hold[0].count, 0);
+            continue;
+        }
+        EXPECT_TRUE(at_once.empty());
+        EXPECT_EQ(c->hold[0].count, 10);
+        fake_clock_advance(24000);
+        Dispatch_Release_Held(c, microtime());
+        EXPECT_TRUE(take_all().empty());
+        fake_clock_advance(1000);  // 25 ms: the floor less link 0's one-way delay
+        Dispatch_Release_Held(c, microtime());
+        std::vector<Sent> later = take_all();
+        ASSERT_EQ(later.size(), 10u);
+        for (const Sent &x : later) {
+            EXPECT_EQ(x.dev, 0);
+            EXPECT_EQ(x.thread, INVALID_THREAD_ID);  // still the bound flow's: unsequenced
+        }
+    }
+}
+
 // A link on which the client reports random loss sends the sequenced packets
 // of a large flow twice (each copy at its own byte position) under the
 // earliest-arrival choice, while another link is clean -- but for its first
