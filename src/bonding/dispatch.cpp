@@ -202,6 +202,16 @@ static int parity_spread(QLN_CLIENT *c, int li, uint64_t gs, int bytes, int *pst
 
 // Share of its estimated rate below which a link counts as idle.
 #define SCHED_IDLE_SHARE 0.25f
+// Share of the client's rate from which a flow is a transfer of its own, not
+// one of many sharing the links.
+#define SCHED_SOLE_SHARE 0.4f
+
+// Whether the flow of session slot carries SCHED_SOLE_SHARE of what the client is sent.
+static bool sole_flow(const ACTIVE_SESSIONS *s, int slot) {
+    float total = 0;
+    for (int i = 0; i < MAX_HASH_SESSIONS; i++) total += s->upload[i];
+    return s->upload[slot] >= SCHED_SOLE_SHARE * total;
+}
 
 // Whether one of the client's usable links other than b carries less than
 // SCHED_IDLE_SHARE of its estimated rate.
@@ -247,12 +257,17 @@ static uint64_t bound_hold(QLN_CLIENT *c, int li, uint64_t ct) {
 // with random loss the flow is left to the choice, which sends it with parity
 // and fills that link less.
 // Binding is for many flows sharing every link.  A flow whose link holds a
-// standing queue while another link stands idle is not sharing: its binding
-// outlived the flows it was made with (finished flows count as active until
-// their rates have faded, some 14 s, and the maintenance releases bindings
-// only then), and kept there a single transfer would get one link's rate.
-// Its binding is released and the choice spreads it.  -1 when the flow is
-// not kept.
+// standing queue while another link stands idle is not sharing, nor is one
+// that carries SCHED_SOLE_SHARE of what the client is sent while another link
+// stands idle: its binding outlived the flows it was made with (finished
+// flows count as active until their rates have faded, some 14 s, and the
+// maintenance releases bindings only then), and kept there a single transfer
+// would get one link's rate.  Its binding is released and the choice spreads
+// it.  (Waiting for its link to show a standing queue kept one transfer on a
+// 150 ms link for good: a long link's queue is seldom measured standing, and
+// a BBR flow keeps little queue.  An idle link alone is no sign: eight BBR
+// flows, each a small share, lost a third of their rate when they were
+// released so.)  -1 when the flow is not kept.
 static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int hash, int *pstate_tcp, int *pstate_udp,
                             uint64_t ct) {
     if (info->ip_proto != 6 && info->ip_proto != 17) return -1;
@@ -270,7 +285,7 @@ static int sched_bound_link(QLN_CLIENT *c, const IP_ETH_INFO *info, unsigned int
     // reordering at the client, and every packet given up on there is one
     // more loss for them.
     if (loss_look(c, b, ct)) return -1;
-    if (c->sched[b].backlogged && other_link_idle(c, b, ct)) {
+    if (other_link_idle(c, b, ct) && (c->sched[b].backlogged || sole_flow(&c->sessions, slot))) {
         c->Unbind_Session(slot);
         return -1;
     }

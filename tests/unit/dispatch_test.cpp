@@ -1304,30 +1304,34 @@ TEST_F(DispatchTest, EarliestArrivalSendsAGroupsBlockOnTheLinkOfLeastDelay) {
 // A flow the session maintenance bound to a link stays on it, unsequenced, in
 // the earliest-arrival modes while that link carries; a silent link, one
 // with loss while its queue was not full, or one that cannot carry, gives the flow back to the choice (sequenced,
-// and never on a silent link); so does a link that queues while another
-// stands idle, and that also releases the binding.  An unbound flow is the
+// and never on a silent link); so does another link standing idle while the
+// bound one queues or the flow carries most of the client's traffic (not a
+// flow of many), and that also releases the binding.  An unbound flow is the
 // choice's as before.
 TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
     const Bytes probe = tcp_pkt(1200, 0x10, 8080);
     const int slot_of_flow = (int)(hash_of(probe) % MAX_HASH_SESSIONS);
     struct Case {
         const char *what;
-        int bind;    // link the flow is bound to, -1 none
-        int silent;  // the bound link's acknowledgements stopped
-        int lossy;   // the client reports loss on it (1: with its queue empty, 2: full)
-        int down;    // it has no usable connection
-        int queued;  // the bound link holds a standing queue
-        int busy;    // the other links carry their estimated rates (else they stand idle)
-        int kept;    // every packet on the bound link, unsequenced
+        int bind;      // link the flow is bound to, -1 none
+        int silent;    // the bound link's acknowledgements stopped
+        int lossy;     // the client reports loss on it (1: with its queue empty, 2: full)
+        int down;      // it has no usable connection
+        int queued;    // the bound link holds a standing queue
+        int busy;      // the other links carry their estimated rates (else they stand idle)
+        int kept;      // every packet on the bound link, unsequenced
+        int many = 0;  // the flow is one of many: the others carry most of the client's traffic
     } cases[] = {
-        {"bound, carrying", 2, 0, 0, 0, 0, 0, 1},
+        {"bound, carrying while every link carries", 2, 0, 0, 0, 0, 1, 1},
         {"bound, silent", 2, 1, 0, 0, 0, 0, 0},
         {"bound, lossy", 2, 0, 1, 0, 0, 0, 0},
-        {"bound, loss of a full queue", 2, 0, 2, 0, 0, 0, 1},
+        {"bound, loss of a full queue", 2, 0, 2, 0, 0, 1, 1},
         {"bound, down", 2, 0, 0, 1, 0, 0, 0},
         {"not bound", -1, 0, 0, 0, 0, 0, 0},
         {"bound, queueing while every link carries", 2, 0, 0, 0, 1, 1, 1},
         {"bound, queueing while another link idles", 2, 0, 0, 0, 1, 0, 0},
+        {"bound, carrying most of the traffic while another link idles", 2, 0, 0, 0, 0, 0, 0},
+        {"bound, one of many while another link idles", 2, 0, 0, 0, 0, 0, 1, 1},
     };
     for (int mode : {1, 2})
         for (const Case &k : cases) {
@@ -1354,13 +1358,18 @@ TEST_F(DispatchTest, SchedulerKeepsABoundFlowOnItsLink) {
             if (k.down) down(c, 2);
             c->sched[2].backlogged = k.queued;
             if (k.busy) c->links[0].upload_speed = c->links[1].upload_speed = 2000000;
+            if (k.many) {
+                c->sessions.upload[(slot_of_flow + 1) % MAX_HASH_SESSIONS] = 1e7f;
+            }
             for (int n = 0; n < 30; n++) {
                 LocalPacket big(probe);
                 dispatch(big);
             }
             // A flow left to the choice from an idle sibling is unbound; the
             // other reasons keep the binding for the maintenance to judge.
-            EXPECT_EQ(c->sessions.bind_link[slot_of_flow], k.queued && !k.busy ? -1 : k.bind);
+            const bool released =
+                k.bind >= 0 && !k.silent && k.lossy != 1 && !k.down && !k.busy && (k.queued || !k.many);
+            EXPECT_EQ(c->sessions.bind_link[slot_of_flow], released ? -1 : k.bind);
             std::vector<Sent> s = take_all();
             // Sequenced packets may bring a parity block; unsequenced ones never do.
             if (k.kept) {
@@ -1489,6 +1498,7 @@ TEST_F(DispatchTest, EqualizedBoundFlowWaitsAsASpreadOneWould) {
             c->sched[k].rate = 1000000;
         }
         c->sessions.bind_link[slot] = 0;
+        c->links[1].upload_speed = c->links[2].upload_speed = 1000000;  // every link carries: the binding holds
         for (int n = 0; n < 10; n++) {
             LocalPacket big(probe);
             dispatch(big);
