@@ -99,9 +99,15 @@ void Sched_Acked(LINK_SCHED *s, uint64_t advanced, int covered, uint64_t rtt, ui
     // acknowledged position that passed over lost bytes before their report
     // came reads as delivery, each such interval probed the estimate up, and
     // a 50 Mbit/s link at 150 ms settled near 64 Mbit/s, its queue always
-    // fuller than modelled.
+    // fuller than modelled.  Only once a backlog has shown the capacity, and
+    // with the queue near full (SCHED_FULL_QUEUE): the loss may be random, and
+    // a link given little while it starts up, its round trips held back for
+    // a moment, would take that little for its capacity (a lossy 30 Mbit/s
+    // link fell to 4 Mbit/s so and stayed there).
     double worth = (double)Sched_Rate(s) * (double)path / 1e6;
-    if (lost > 0 && (double)delivered * (double)path / 1e6 < worth) worth = (double)delivered * (double)path / 1e6;
+    const bool full = s->rtt_interval > path + SCHED_FULL_QUEUE;
+    if (lost > 0 && s->measured && full && (double)delivered * (double)path / 1e6 < worth)
+        worth = (double)delivered * (double)path / 1e6;
     const bool backlogged = path && s->rtt_interval > path + threshold && (double)in_flight >= worth;
     if (backlogged) {
         // A standing queue: the link delivered what it can.  The first one

@@ -72,6 +72,7 @@
 #define SCHED_SPREAD_SLACK 0.02    // s of service a link may lag the others (proportional spread)
 #define SCHED_LOSS_WEIGHT 25.0f    // share of the rate taken per share of bytes missing (bulk packets)
 #define SCHED_START_GAIN 2.0f      // most an estimate grows per interval before a backlog showed the capacity
+#define SCHED_FULL_QUEUE 25000     // us: standing queue that with loss means a full buffer (half a usual one)
 
 struct LINK_SCHED {
     float rate;              // bytes/s, 0 = not yet measured

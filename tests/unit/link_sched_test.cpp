@@ -370,31 +370,47 @@ TEST(LinkSched, BytesThePeerReportsMissingAreNotDelivered) {
     }
 }
 
-// A long link whose estimate lies above what it carries (8 MB/s against
-// 5.9 delivered at 148 ms) never has the estimate's round trip in flight: it
-// drops first.  With a standing queue and loss in the interval, the delivery
-// is the capacity and the estimate follows it down; the same queue without
-// loss on a link given less than its estimate's worth is no backlog.
+// A link whose estimate lies above what it carries (8 MB/s against 5.9
+// delivered) never has the estimate's round trip in flight: it drops first.
+// With loss in the interval and its queue standing near full, the delivery
+// is its capacity and the estimate follows it down -- once a backlog has
+// shown the capacity before; loss alone (it may be random), or a queue short
+// of full, or a link still starting up, leave it.
 TEST(LinkSched, OverestimatedLinkThatQueuesAndLosesFallsToItsDelivery) {
-    for (bool lossy : {true, false}) {
-        SCOPED_TRACE(lossy);
+    struct Row {
+        const char *what;
+        uint64_t path;       // us
+        uint64_t queue;      // us the interval's least round trip stands above the path
+        uint64_t in_flight;  // bytes: above the delivery's round trip, below the estimate's
+        bool lossy;
+        bool measured;
+        bool falls;
+    } rows[] = {
+        {"150 ms link, near-full queue and loss", 148000, 52000, 1050000, true, true, true},
+        {"the same without loss", 148000, 52000, 1050000, false, true, false},
+        {"the same before any backlog showed the capacity", 148000, 52000, 1050000, true, false, false},
+        {"24 ms link, near-full queue and loss", 24000, 30000, 160000, true, true, true},
+        {"24 ms link, a queue short of full and loss", 24000, 20000, 160000, true, true, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
         LINK_SCHED s;
         memset(&s, 0, sizeof(s));
         s.rate = 8000000;
-        s.measured = 1;
-        uint64_t t = feed(&s, T0, 300, 1000000, 148000, 20000);  // the path, nothing queued
+        s.measured = r.measured;
+        uint64_t t = feed(&s, T0, 300, 1000000, r.path, 20000);  // the path, nothing queued
         ASSERT_FLOAT_EQ(Sched_Rate(&s), 8000000);
         double drops = 0;
         for (int k = 0; k < 300; k++) {
             t += 10000;
             // 5.9 MB/s delivered; the acknowledged position also passes over
-            // 0.3 MB/s lost at the overflowing queue, which the report counts.
-            if (lossy) drops = drops * (1.0 - 0.01 / DROPS_FADE) + 3000 / DROPS_FADE;
+            // 0.3 MB/s lost, which the report counts.
+            if (r.lossy) drops = drops * (1.0 - 0.01 / DROPS_FADE) + 3000 / DROPS_FADE;
             s.drops = (float)drops;
             Sched_Sent(&s, 1400, t);
-            Sched_Acked(&s, lossy ? 62000 : 59000, 0, 200000, 1050000, t);
+            Sched_Acked(&s, r.lossy ? 62000 : 59000, 0, r.path + r.queue, r.in_flight, t);
         }
-        if (lossy)
+        if (r.falls)
             EXPECT_NEAR(Sched_Rate(&s), 5900000, 400000);
         else
             EXPECT_FLOAT_EQ(Sched_Rate(&s), 8000000);
